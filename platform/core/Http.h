@@ -1,0 +1,64 @@
+#pragma once
+// HTTP helpers on QNetworkAccessManager. Only http and https URLs are fetched; any other
+// scheme fails at once with HttpErrorDomain / kHttpErrorUnsupportedURL. Results are delivered
+// on the main queue. Callable from any thread.
+#include "core/Error.h"
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QList>
+#include <QPair>
+#include <QUrl>
+#include <functional>
+
+namespace core {
+
+inline const QString HttpErrorDomain = QStringLiteral("HttpErrorDomain");
+enum HttpErrorCode {
+    kHttpErrorUnsupportedURL = 1,
+    kHttpErrorNetwork = 2,   // connection refused, DNS, TLS, ...
+    kHttpErrorTimeout = 3,
+    kHttpErrorStatus = 4,    // status outside 200..299
+    kHttpErrorNotJSON = 5,
+};
+
+struct HttpRequest
+{
+    QUrl url;
+    QByteArray method = "GET";
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    int timeoutMs = 30000;       // whole transfer
+    bool ignoreLocalCache = false;
+    bool followRedirects = true;
+};
+
+struct HttpResponse
+{
+    int status = 0;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    QUrl finalUrl;
+    // Set on failure; userInfo holds "status" (int) and "body" (QByteArray) when a reply came.
+    OptionalError error;
+    QByteArray header(const QByteArray &name) const; // case-insensitive
+};
+
+class Http
+{
+public:
+    using Completion = std::function<void(const HttpResponse &)>;
+    using JsonCompletion = std::function<void(const QJsonDocument &, const HttpResponse &)>;
+
+    static bool isFetchable(const QUrl &url); // http or https with a host
+
+    static void send(const HttpRequest &request, Completion completion);
+    static void get(const QUrl &url, Completion completion, int timeoutMs = 30000);
+    // GET or POST with JSON: the reply is parsed; a reply that is not JSON is an error.
+    static void getJSON(const QUrl &url, JsonCompletion completion, int timeoutMs = 30000);
+    static void postJSON(const QUrl &url, const QJsonDocument &body, JsonCompletion completion,
+                         int timeoutMs = 30000);
+    // Blocking variant for worker threads (never the GUI thread).
+    static HttpResponse sendSync(const HttpRequest &request);
+};
+
+} // namespace core
