@@ -1,0 +1,86 @@
+#pragma once
+// H.264 compressor of one receiver's stream, on x264.
+//
+// Configure (resolution, bitrate, maxBitrate, keyFrameInterval, fps), call setup(), then
+// submit frames with compressRawImage(). Every submitted frame gives exactly one call of the
+// completion handler current at submission, on the submitting thread, before
+// compressRawImage() returns: an Annex-B access unit (sequence and picture parameter sets in
+// front of every key frame), or empty data when the frame could not be encoded.
+//
+// The encoder is tuned for latency: no B-frames, no look-ahead, one output per input,
+// four slice threads. Pixels go from BGRA to I420 at the configured resolution with libyuv
+// (scaled when the buffer's size differs). Each access unit carries the frame's capture time
+// in a user-data SEI message (see KwH264Timestamp.h) so that the receiver can measure latency.
+//
+// Thread safety: every method may be called from any thread; encoding is serialised.
+#include "Beamwright/KwPixelBuffer.h"
+#include <QByteArray>
+#include <QSizeF>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+
+class Kwh264ImageCompressor
+{
+public:
+    using CompletionHandler = std::function<void(const QByteArray &data, int width, int height)>;
+    // A presentation time or duration that carries no value.
+    static constexpr std::int64_t kInvalidTime = std::numeric_limits<std::int64_t>::min();
+    // The bitrate never goes below this, whatever is asked (bit/s).
+    static constexpr std::int64_t kMinimumBitrate = 100000;
+
+    Kwh264ImageCompressor();
+    ~Kwh264ImageCompressor();
+    Kwh264ImageCompressor(const Kwh264ImageCompressor &) = delete;
+    Kwh264ImageCompressor &operator=(const Kwh264ImageCompressor &) = delete;
+
+    // Output size in pixels; fractional values are allowed and rounded down to even sizes when
+    // the encoder is set up. 0 x 0 (the default) takes the size of the first submitted frame.
+    QSizeF resolution() const;
+    void setResolution(const QSizeF &resolution);
+    // The size the encoder produces (even, at least 2 x 2), 0 x 0 before setup.
+    QSize encodedSize() const;
+
+    // Target bitrate in bit/s. Before setup it is the starting rate; while running use
+    // setCompressSessionBitrate() to change the live encoder.
+    std::int64_t bitrate() const;
+    void setBitrate(std::int64_t bitsPerSecond);
+    // The ceiling of every bitrate change (bit/s); default 33554432.
+    std::int64_t maxBitrate() const;
+    void setMaxBitrate(std::int64_t bitsPerSecond);
+    // Frames between key frames (at least 1); default 15.
+    int keyFrameInterval() const;
+    void setKeyFrameInterval(int frames);
+    // Nominal frame rate for rate control; default 30.
+    int fps() const;
+    void setFps(int framesPerSecond);
+
+    // (Re)creates the encoder from the current settings; false when x264 refuses them. A
+    // running encoder is replaced; the next frame is a key frame.
+    bool setup();
+    bool isSetUp() const;
+
+    // The handler the next submitted frame reports to. Each submission may set a new one first.
+    void setCompletionHandler(CompletionHandler handler);
+
+    // Encodes one frame (held only for the call). `pts` and `duration` in microseconds, or
+    // kInvalidTime. Sets up the encoder first when setup() was not called.
+    void compressRawImage(const KwPixelBufferRef &image, std::int64_t pts = kInvalidTime,
+                          std::int64_t duration = kInvalidTime);
+
+    // Changes the live encoder's bitrate (bit/s), kept within kMinimumBitrate..maxBitrate;
+    // takes effect from the next frame. bitrate() reports the value in use.
+    void setCompressSessionBitrate(std::int64_t bitsPerSecond);
+
+    // The next frame becomes a key frame (with parameter sets).
+    void requestKeyFrame();
+
+    // Frames encoded since setup, and of those key frames.
+    std::int64_t encodedFrameCount() const;
+    std::int64_t keyFrameCount() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

@@ -1,0 +1,258 @@
+// The H.264 compressor: output sizes, one completion per frame, key frames with parameter
+// sets, the capture stamp, and bitrate changes while running.
+#include "Beamwright/KwH264TestPattern.h"
+#include "Beamwright/KwH264Timestamp.h"
+#include "Beamwright/Kwh264ImageCompressor.h"
+#include "TestSupport.h"
+
+#include <QtTest>
+
+namespace {
+
+struct Output
+{
+    QByteArray data;
+    int width = 0;
+    int height = 0;
+};
+
+KwPixelBufferRef frame(int w, int h, std::int64_t n, bool noise = false)
+{
+    auto buffer = KwPixelBuffer::create(w, h);
+    kwh264::TestPattern pattern;
+    pattern.noise = noise;
+    pattern.paint(*buffer, n);
+    return buffer;
+}
+
+} // namespace
+
+class TestH264Compressor : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void outputSize_data()
+    {
+        QTest::addColumn<QSizeF>("resolution");
+        QTest::addColumn<QSize>("source");
+        QTest::addColumn<QSize>("expected");
+        QTest::newRow("fitted down") << QSizeF(1280, 720) << QSize(1920, 1080) << QSize(1280, 720);
+        QTest::newRow("same size") << QSizeF(640, 360) << QSize(640, 360) << QSize(640, 360);
+        QTest::newRow("fractional fit") << QSizeF(607.5, 1080) << QSize(1080, 1920) << QSize(606, 1080);
+        QTest::newRow("scaled up") << QSizeF(320, 240) << QSize(160, 120) << QSize(320, 240);
+        QTest::newRow("unset takes source") << QSizeF(0, 0) << QSize(101, 57) << QSize(100, 56);
+    }
+
+    void outputSize()
+    {
+        QFETCH(QSizeF, resolution);
+        QFETCH(QSize, source);
+        QFETCH(QSize, expected);
+        Kwh264ImageCompressor c;
+        c.setResolution(resolution);
+        c.setBitrate(2000000);
+        QVERIFY(c.setup());
+        QList<Output> outs;
+        c.setCompletionHandler([&](const QByteArray &data, int w, int h) { outs.append({ data, w, h }); });
+        for (int i = 0; i < 3; ++i)
+            c.compressRawImage(frame(source.width(), source.height(), i));
+        QCOMPARE(outs.size(), 3);
+        for (const Output &o : outs) {
+            QVERIFY(!o.data.isEmpty());
+            QCOMPARE(QSize(o.width, o.height), expected);
+        }
+        QCOMPARE(c.encodedSize(), expected);
+    }
+
+    // Every submission reports once, to the handler set with it, in submission order.
+    void oneCompletionPerFrameToItsHandler()
+    {
+        Kwh264ImageCompressor c;
+        c.setResolution(QSizeF(320, 180));
+        QVERIFY(c.setup());
+        QList<int> seenBy;
+        QList<std::int64_t> frameNumbers;
+        for (int i = 0; i < 12; ++i) {
+            const int tag = i % 3;
+            c.setCompletionHandler([&seenBy, &frameNumbers, tag](const QByteArray &data, int, int) {
+                seenBy.append(tag);
+                auto stamp = kwh264::readCaptureStamp(data);
+                frameNumbers.append(stamp ? stamp->frameNumber : -1);
+            });
+            c.compressRawImage(frame(320, 180, i));
+        }
+        QCOMPARE(seenBy.size(), 12);
+        for (int i = 0; i < 12; ++i) {
+            QCOMPARE(seenBy[i], i % 3);
+            QCOMPARE(frameNumbers[i], std::int64_t(i));
+        }
+        QCOMPARE(c.encodedFrameCount(), std::int64_t(12));
+    }
+
+    // A frame that cannot be encoded still gives its one completion, with empty data.
+    void failedFrameStillCompletes()
+    {
+        Kwh264ImageCompressor c;
+        c.setResolution(QSizeF(320, 180));
+        QVERIFY(c.setup());
+        int calls = 0;
+        QByteArray last = "x";
+        c.setCompletionHandler([&](const QByteArray &data, int, int) {
+            ++calls;
+            last = data;
+        });
+        c.compressRawImage(nullptr);
+        QCOMPARE(calls, 1);
+        QVERIFY(last.isEmpty());
+        c.compressRawImage(frame(320, 180, 0));
+        QCOMPARE(calls, 2);
+        QVERIFY(!last.isEmpty());
+    }
+
+    void keyFramesCarryParameterSets_data()
+    {
+        QTest::addColumn<int>("interval");
+        QTest::newRow("every 5") << 5;
+        QTest::newRow("every 15") << 15;
+        QTest::newRow("every frame") << 1;
+    }
+
+    void keyFramesCarryParameterSets()
+    {
+        QFETCH(int, interval);
+        Kwh264ImageCompressor c;
+        c.setResolution(QSizeF(640, 360));
+        c.setKeyFrameInterval(interval);
+        c.setFps(30);
+        QVERIFY(c.setup());
+        QList<QByteArray> units;
+        c.setCompletionHandler([&](const QByteArray &data, int, int) { units.append(data); });
+        const int count = 3 * interval + 2;
+        for (int i = 0; i < count; ++i)
+            c.compressRawImage(frame(640, 360, i));
+        QCOMPARE(units.size(), count);
+        for (int i = 0; i < count; ++i) {
+            const bool key = i % interval == 0;
+            QVERIFY2(kwh264::containsKeyFrame(units[i]) == key, qPrintable(QString::number(i)));
+            QVERIFY2(kwh264::containsParameterSets(units[i]) == key, qPrintable(QString::number(i)));
+            QVERIFY(units[i].startsWith(QByteArray::fromHex("00000001"))
+                    || units[i].startsWith(QByteArray::fromHex("000001")));
+        }
+        QCOMPARE(c.keyFrameCount(), std::int64_t((count + interval - 1) / interval));
+    }
+
+    void requestedKeyFrame()
+    {
+        Kwh264ImageCompressor c;
+        c.setResolution(QSizeF(320, 180));
+        c.setKeyFrameInterval(100);
+        QVERIFY(c.setup());
+        QList<QByteArray> units;
+        c.setCompletionHandler([&](const QByteArray &data, int, int) { units.append(data); });
+        for (int i = 0; i < 4; ++i)
+            c.compressRawImage(frame(320, 180, i));
+        c.requestKeyFrame();
+        c.compressRawImage(frame(320, 180, 4));
+        QVERIFY(!kwh264::containsKeyFrame(units[3]));
+        QVERIFY(kwh264::containsKeyFrame(units[4]));
+        QVERIFY(kwh264::containsParameterSets(units[4]));
+    }
+
+    // The capture time of the buffer travels in the unit; the buffer is not kept.
+    void captureStampAndNoRetainedBuffer()
+    {
+        Kwh264ImageCompressor c;
+        c.setResolution(QSizeF(320, 180));
+        QVERIFY(c.setup());
+        QByteArray unit;
+        c.setCompletionHandler([&](const QByteArray &data, int, int) { unit = data; });
+        auto owner = KwPixelBuffer::create(320, 180);
+        kwh264::TestPattern().paint(*owner, 0);
+        int released = 0;
+        {
+            auto wrapped = KwPixelBuffer::wrap(owner->baseAddress(), 320, 180, owner->bytesPerRow(),
+                                               [&](std::uint8_t *) { ++released; });
+            const std::int64_t stamp = 0x0000010203000001LL; // has zero bytes that need escaping
+            wrapped->setCaptureTime(stamp);
+            c.compressRawImage(wrapped);
+            auto read = kwh264::readCaptureStamp(unit);
+            QVERIFY(read);
+            QCOMPARE(read->captureTime, stamp);
+            QCOMPARE(read->frameNumber, std::int64_t(0));
+        }
+        QCOMPARE(released, 1);
+    }
+
+    void bitrateLimits()
+    {
+        Kwh264ImageCompressor c;
+        c.setMaxBitrate(8000000);
+        c.setCompressSessionBitrate(-2000000);
+        QCOMPARE(c.bitrate(), Kwh264ImageCompressor::kMinimumBitrate);
+        c.setCompressSessionBitrate(9000000);
+        QCOMPARE(c.bitrate(), std::int64_t(8000000));
+        c.setCompressSessionBitrate(3000000);
+        QCOMPARE(c.bitrate(), std::int64_t(3000000));
+    }
+
+    // Lowering the bitrate of a running encoder lowers its output within a second or so.
+    void bitrateChangeWhileRunning()
+    {
+        Kwh264ImageCompressor c;
+        c.setResolution(QSizeF(640, 360));
+        c.setFps(30);
+        c.setKeyFrameInterval(300);
+        c.setMaxBitrate(20000000);
+        c.setBitrate(6000000);
+        QVERIFY(c.setup());
+        qint64 bytes = 0;
+        c.setCompletionHandler([&](const QByteArray &data, int, int) { bytes += data.size(); });
+        auto buffer = KwPixelBuffer::create(640, 360);
+        kwh264::TestPattern pattern;
+        pattern.noise = true;
+        auto run = [&](int from, int frames) {
+            bytes = 0;
+            for (int i = from; i < from + frames; ++i) {
+                pattern.paint(*buffer, i);
+                c.compressRawImage(buffer);
+            }
+            return bytes;
+        };
+        run(0, 30); // settle
+        const qint64 high = run(30, 60);
+        c.setCompressSessionBitrate(600000);
+        run(90, 30); // settle
+        const qint64 low = run(120, 60);
+        // 60 frames at 30 fps are two seconds: about 1.5 MB at 6 Mbit/s, 150 kB at 0.6 Mbit/s.
+        QVERIFY2(high > 4 * low, qPrintable(QStringLiteral("high %1 low %2").arg(high).arg(low)));
+        QVERIFY2(low < 2 * 600000 / 8 * 2, qPrintable(QString::number(low)));
+        c.setCompressSessionBitrate(6000000);
+        run(180, 30);
+        const qint64 again = run(210, 60);
+        QVERIFY2(again > 4 * low, qPrintable(QStringLiteral("again %1 low %2").arg(again).arg(low)));
+    }
+
+    // A running encoder is replaced by setup() with a new size; the next frame is a key frame.
+    void setupAgainWithNewSize()
+    {
+        Kwh264ImageCompressor c;
+        c.setResolution(QSizeF(320, 180));
+        QVERIFY(c.setup());
+        QList<Output> outs;
+        c.setCompletionHandler([&](const QByteArray &data, int w, int h) { outs.append({ data, w, h }); });
+        c.compressRawImage(frame(640, 360, 0));
+        c.compressRawImage(frame(640, 360, 1));
+        c.setResolution(QSizeF(480, 270));
+        QVERIFY(c.setup());
+        c.compressRawImage(frame(640, 360, 2));
+        QCOMPARE(outs.size(), 3);
+        QCOMPARE(QSize(outs[1].width, outs[1].height), QSize(320, 180));
+        QCOMPARE(QSize(outs[2].width, outs[2].height), QSize(480, 270));
+        QVERIFY(kwh264::containsParameterSets(outs[2].data));
+        QVERIFY(kwh264::containsKeyFrame(outs[2].data));
+    }
+};
+
+TAVLO_TEST_MAIN(TestH264Compressor)
+#include "tst_h264compressor.moc"
