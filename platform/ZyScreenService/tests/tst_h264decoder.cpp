@@ -1,0 +1,177 @@
+// The receiver's H.264 decoder against our compressor: sizes, picture fidelity, recovery after
+// damage, garbage input, and the BGRA buffer pool.
+#include "Beamwright/KwH264TestPattern.h"
+#include "Beamwright/KwH264Timestamp.h"
+#include "Beamwright/Kwh264ImageCompressor.h"
+#include "TestSupport.h"
+#include "ZyScreenService/H264Decoder.h"
+
+#include <QRandomGenerator>
+#include <QtTest>
+#include <cmath>
+
+namespace {
+
+QList<QByteArray> encode(int w, int h, int frames, int keyInterval = 15, QSizeF resolution = {})
+{
+    Kwh264ImageCompressor c;
+    c.setResolution(resolution.isEmpty() ? QSizeF(w, h) : resolution);
+    c.setKeyFrameInterval(keyInterval);
+    c.setBitrate(8000000);
+    c.setup();
+    QList<QByteArray> units;
+    c.setCompletionHandler([&](const QByteArray &data, int, int) { units.append(data); });
+    auto buffer = KwPixelBuffer::create(w, h);
+    kwh264::TestPattern pattern;
+    for (int i = 0; i < frames; ++i) {
+        pattern.paint(*buffer, i);
+        c.compressRawImage(buffer);
+    }
+    return units;
+}
+
+// Mean absolute difference per channel between two same-sized BGRA pictures.
+double meanDifference(const KwPixelBuffer &a, const KwPixelBuffer &b)
+{
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const std::uint8_t *ra = a.row(y), *rb = b.row(y);
+        for (int x = 0; x < a.width() * 4; ++x) {
+            if (x % 4 != 3)
+                sum += std::abs(int(ra[x]) - int(rb[x]));
+        }
+    }
+    return sum / (double(a.width()) * a.height() * 3);
+}
+
+} // namespace
+
+class TestH264Decoder : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void decodesEveryFrameAtItsSize_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("720p") << QSize(1280, 720);
+        QTest::newRow("small odd-ratio") << QSize(322, 198);
+        QTest::newRow("portrait") << QSize(360, 640);
+    }
+
+    void decodesEveryFrameAtItsSize()
+    {
+        QFETCH(QSize, size);
+        const auto units = encode(size.width(), size.height(), 20);
+        H264Decoder decoder;
+        QVERIFY(decoder.isValid());
+        for (int i = 0; i < units.size(); ++i) {
+            QVERIFY2(decoder.decode(units[i]), qPrintable(QString::number(i)));
+            QCOMPARE(decoder.frameSize(), size);
+        }
+        QCOMPARE(decoder.decodedFrames(), std::int64_t(20));
+        QCOMPARE(decoder.failedUnits(), std::int64_t(0));
+    }
+
+    // What comes out looks like what went in.
+    void pictureMatchesSource()
+    {
+        const int w = 640, h = 360, n = 8;
+        const auto units = encode(w, h, n + 1);
+        H264Decoder decoder;
+        for (int i = 0; i <= n; ++i)
+            QVERIFY(decoder.decode(units[i]));
+        auto image = decoder.currentImage();
+        QVERIFY(image);
+        QCOMPARE(image->width(), w);
+        QCOMPARE(image->height(), h);
+        auto source = KwPixelBuffer::create(w, h);
+        kwh264::TestPattern().paint(*source, n);
+        const double diff = meanDifference(*image, *source);
+        QVERIFY2(diff < 12.0, qPrintable(QString::number(diff)));
+        // A different frame of the pattern is clearly further away.
+        kwh264::TestPattern().paint(*source, n + 40);
+        QVERIFY(meanDifference(*image, *source) > diff * 1.5);
+
+        auto half = KwPixelBuffer::create(w / 2, h / 2);
+        QVERIFY(decoder.renderInto(*half));
+    }
+
+    // A damaged unit is counted; decoding is whole again from the next key frame.
+    void recoversAtNextKeyFrame()
+    {
+        auto units = encode(320, 180, 30, 10);
+        QByteArray damaged = units[3];
+        for (int i = 10; i < damaged.size(); i += 7)
+            damaged[i] = char(damaged[i] ^ 0x5a);
+        units[3] = damaged;
+        units.removeAt(4); // and one lost: references break until the next key frame
+
+        H264Decoder decoder;
+        const int key = 9; // the key frame encoded as frame 10
+        QVERIFY(kwh264::containsKeyFrame(units[key]));
+        for (int i = 0; i < key; ++i)
+            decoder.decode(units[i]);
+        QVERIFY(decoder.failedUnits() >= 1);
+        const auto before = decoder.failedUnits();
+        for (int i = key; i < units.size(); ++i)
+            QVERIFY2(decoder.decode(units[i]), qPrintable(QString::number(i)));
+        QCOMPARE(decoder.failedUnits(), before);
+        QCOMPARE(decoder.frameSize(), QSize(320, 180));
+    }
+
+    void garbageDoesNotDecode()
+    {
+        H264Decoder decoder;
+        QByteArray noise(4096, Qt::Uninitialized);
+        QRandomGenerator rng(7);
+        for (auto &c : noise)
+            c = char(rng.generate());
+        decoder.decode(noise);
+        decoder.decode(QByteArray());
+        decoder.decode(QByteArray::fromHex("00000001"));
+        QCOMPARE(decoder.decodedFrames(), std::int64_t(0));
+        QVERIFY(!decoder.currentImage());
+        // Still usable afterwards.
+        const auto units = encode(160, 90, 2);
+        decoder.reset();
+        QVERIFY(decoder.decode(units[0]));
+        QCOMPARE(decoder.frameSize(), QSize(160, 90));
+    }
+
+    // Buffers come back to the pool when their last holder lets go.
+    void imageBuffersAreRecycled()
+    {
+        const auto units = encode(320, 180, 1);
+        H264Decoder decoder;
+        QVERIFY(decoder.decode(units[0]));
+        const std::uint8_t *first = nullptr;
+        {
+            auto a = decoder.currentImage();
+            first = a->baseAddress();
+        }
+        auto b = decoder.currentImage();
+        QCOMPARE(b->baseAddress(), first);
+        auto c = decoder.currentImage(); // b still held: a different buffer
+        QVERIFY(c->baseAddress() != first);
+    }
+
+    // A picture outlives the decoder that made it.
+    void imageOutlivesDecoder()
+    {
+        const auto units = encode(160, 90, 1);
+        KwPixelBufferRef image;
+        {
+            H264Decoder decoder;
+            QVERIFY(decoder.decode(units[0]));
+            image = decoder.currentImage();
+        }
+        QVERIFY(image);
+        QCOMPARE(image->width(), 160);
+        volatile std::uint8_t v = image->row(89)[159 * 4];
+        Q_UNUSED(v);
+    }
+};
+
+TAVLO_TEST_MAIN(TestH264Decoder)
+#include "tst_h264decoder.moc"
