@@ -1,0 +1,62 @@
+// Encoding 1080p desktop-like frames with the kit's compressor at a given rate:
+// milliseconds per frame (conversion included) and output size.
+//   bench-encode [fps=30] [frames=300] [bitrate=8388608]
+#include "BenchStats.h"
+#include "Beamwright/KwH264TestPattern.h"
+#include "Beamwright/Kwh264ImageCompressor.h"
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+static double cpuMs()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+int main(int argc, char **argv)
+{
+    const int fps = argc > 1 ? std::atoi(argv[1]) : 30;
+    const int frames = argc > 2 ? std::atoi(argv[2]) : 300;
+    const long long rate = argc > 3 ? std::atoll(argv[3]) : 8388608;
+    const int w = 1920, h = 1080;
+    Kwh264ImageCompressor c;
+    c.setResolution(QSizeF(w, h));
+    c.setFps(fps);
+    c.setKeyFrameInterval(15);
+    c.setMaxBitrate(std::max<long long>(rate, 33554432));
+    c.setBitrate(rate);
+    c.setup();
+    std::vector<double> times, sizes, keySizes;
+    c.setCompletionHandler([&](const QByteArray &data, int, int) {
+        sizes.push_back(data.size() / 1024.0);
+    });
+    // Pre-paint a few frames so painting does not count.
+    std::vector<KwPixelBufferRef> pool;
+    for (int i = 0; i < 60; ++i) {
+        pool.push_back(KwPixelBuffer::create(w, h));
+        kwh264::TestPattern().paint(*pool.back(), i);
+    }
+    const double cpu0 = cpuMs();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) {
+        const auto due = start + std::chrono::microseconds(1000000LL * i / fps);
+        std::this_thread::sleep_until(due);
+        const auto t0 = std::chrono::steady_clock::now();
+        c.compressRawImage(pool[std::size_t(i) % pool.size()]);
+        times.push_back(bench::msSince(t0));
+    }
+    const double wall = bench::msSince(start);
+    const double cpu = cpuMs() - cpu0;
+    std::printf("1920x1080 at %d fps, %d frames, target %lld bit/s, key frame every 15\n", fps,
+                frames, rate);
+    bench::print("convert + encode per frame", times);
+    bench::print("output per frame", sizes, "KiB");
+    double total = 0;
+    for (double s : sizes)
+        total += s;
+    std::printf("output rate %.2f Mbit/s; CPU %.2f ms per frame (%.2f cores)\n",
+                total * 1024 * 8 / (wall / 1000) / 1e6, cpu / frames, cpu / wall);
+    return 0;
+}
