@@ -1,7 +1,11 @@
 #pragma once
-// HTTP helpers on QNetworkAccessManager. Only http and https URLs are fetched; any other
-// scheme fails at once with HttpErrorDomain / kHttpErrorUnsupportedURL. Results are delivered
-// on the main queue. Callable from any thread.
+// HTTP helpers on QNetworkAccessManager, which lives on a network thread of its own. Only http
+// and https URLs with a host are fetched; anything else (file:, data:, qrc:, ...) fails with
+// HttpErrorDomain / kHttpErrorUnsupportedURL without a request, delivered like any result.
+// Redirects are followed only to http and https, never from https down to http; a refused
+// redirect fails with kHttpErrorUnsupportedURL. The time-out covers the whole transfer.
+// Results of send/get/getJSON/postJSON are delivered on the main queue, always
+// asynchronously. Callable from any thread.
 #include "core/Error.h"
 #include <QByteArray>
 #include <QJsonDocument>
@@ -19,6 +23,7 @@ enum HttpErrorCode {
     kHttpErrorTimeout = 3,
     kHttpErrorStatus = 4,    // status outside 200..299
     kHttpErrorNotJSON = 5,
+    kHttpErrorWrongThread = 6, // sendSync on the GUI thread
 };
 
 struct HttpRequest
@@ -29,6 +34,7 @@ struct HttpRequest
     QByteArray body;
     int timeoutMs = 30000;       // whole transfer
     bool ignoreLocalCache = false;
+    // When false, a 3xx answer is the result (status, headers and body, no error).
     bool followRedirects = true;
 };
 
@@ -53,11 +59,13 @@ public:
 
     static void send(const HttpRequest &request, Completion completion);
     static void get(const QUrl &url, Completion completion, int timeoutMs = 30000);
-    // GET or POST with JSON: the reply is parsed; a reply that is not JSON is an error.
+    // GET or POST with JSON: the reply is parsed whatever its declared content type; a reply
+    // that is not JSON is kHttpErrorNotJSON, an empty reply a null document without error.
+    // With a status error the document holds the body when it is JSON.
     static void getJSON(const QUrl &url, JsonCompletion completion, int timeoutMs = 30000);
     static void postJSON(const QUrl &url, const QJsonDocument &body, JsonCompletion completion,
                          int timeoutMs = 30000);
-    // Blocking variant for worker threads (never the GUI thread).
+    // Blocking variant for worker threads; refused (kHttpErrorWrongThread) on the GUI thread.
     static HttpResponse sendSync(const HttpRequest &request);
 };
 
