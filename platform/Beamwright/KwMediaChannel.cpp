@@ -1,0 +1,489 @@
+#include "Beamwright/KwMediaChannel.h"
+#include "Beamwright/KwH264Timestamp.h"
+#include "Beamwright/KwPixelBuffer.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <thread>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcMedia, "tavlo.beamwright.media", QtWarningMsg)
+
+using namespace kwmedia;
+
+struct KwMediaSocketStatus::Latencies
+{
+    mutable std::mutex mutex;
+    std::deque<KwMediaLatencySample> samples;
+    std::int64_t count = 0;
+};
+
+bool KwMediaSocketStatus::readyToSendH264() const
+{
+    return m_open.load() && bytesInFlight() < m_videoWindow;
+}
+
+bool KwMediaSocketStatus::readyToSendPCMData() const
+{
+    return m_open.load() && bytesInFlight() < m_audioWindow;
+}
+
+std::int64_t KwMediaSocketStatus::latencyReports() const
+{
+    std::lock_guard lock(m_latencies->mutex);
+    return m_latencies->count;
+}
+
+KwMediaLatencySample KwMediaSocketStatus::lastLatency() const
+{
+    std::lock_guard lock(m_latencies->mutex);
+    return m_latencies->samples.empty() ? KwMediaLatencySample {} : m_latencies->samples.back();
+}
+
+std::vector<KwMediaLatencySample> KwMediaSocketStatus::recentLatencies(std::size_t count) const
+{
+    std::lock_guard lock(m_latencies->mutex);
+    const std::size_t n = std::min(count, m_latencies->samples.size());
+    return std::vector<KwMediaLatencySample>(m_latencies->samples.end() - std::ptrdiff_t(n),
+                                             m_latencies->samples.end());
+}
+
+namespace {
+
+struct Outgoing
+{
+    std::uint8_t header[32];
+    int headerSize = 0;
+    QByteArray payload;
+};
+
+bool writeAll(int fd, const Outgoing &frame)
+{
+    iovec iov[2];
+    iov[0] = { const_cast<std::uint8_t *>(frame.header), std::size_t(frame.headerSize) };
+    iov[1] = { const_cast<char *>(frame.payload.constData()), std::size_t(frame.payload.size()) };
+    int first = 0;
+    while (first < 2) {
+        msghdr msg {};
+        msg.msg_iov = iov + first;
+        msg.msg_iovlen = std::size_t(2 - first);
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        std::size_t left = std::size_t(n);
+        while (first < 2 && left >= iov[first].iov_len) {
+            left -= iov[first].iov_len;
+            ++first;
+        }
+        if (first < 2) {
+            iov[first].iov_base = static_cast<char *>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
+    }
+    return true;
+}
+
+// Reads exactly n bytes; false on EOF, error or (with a deadline) time-out.
+bool readAll(int fd, void *out, std::size_t n, int timeoutMs = -1)
+{
+    auto *p = static_cast<std::uint8_t *>(out);
+    while (n > 0) {
+        if (timeoutMs >= 0) {
+            pollfd pfd { fd, POLLIN, 0 };
+            const int r = ::poll(&pfd, 1, timeoutMs);
+            if (r <= 0)
+                return false;
+        }
+        const ssize_t got = ::recv(fd, p, n, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        n -= std::size_t(got);
+    }
+    return true;
+}
+
+int connectWithTimeout(const QHostAddress &address, quint16 port, int timeoutMs)
+{
+    bool ok = false;
+    const quint32 v4 = address.toIPv4Address(&ok);
+    if (!ok)
+        return -1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(v4);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    if (rc < 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    if (rc < 0) {
+        pollfd pfd { fd, POLLOUT, 0 };
+        if (::poll(&pfd, 1, timeoutMs) <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+std::int64_t nowMicroseconds() { return KwPixelBuffer::monotonicNanoseconds() / 1000; }
+
+} // namespace
+
+struct KwMediaChannel::Impl
+{
+    Options options;
+    KwMediaSocketStatusPtr status = std::make_shared<KwMediaSocketStatus>();
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Outgoing> queue;
+    bool closing = false;
+    bool waitingForKeyFrame = false;
+    int fd = -1;
+    std::thread reader, writer;
+    std::function<void(const KwMediaLatencySample &)> latencyHandler;
+    std::function<void()> closedHandler;
+    std::once_flag closedOnce;
+
+    ~Impl()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    void enqueue(Outgoing &&frame, bool urgent = false)
+    {
+        std::lock_guard lock(mutex);
+        if (closing || fd < 0)
+            return;
+        if (urgent)
+            queue.push_front(std::move(frame));
+        else
+            queue.push_back(std::move(frame));
+        wake.notify_one();
+    }
+
+    // Header: length, type, then `fixed` bytes that the caller fills.
+    static Outgoing frame(std::uint8_t type, int fixed, const QByteArray &payload)
+    {
+        Outgoing f;
+        f.headerSize = 5 + fixed;
+        putU32(f.header, std::uint32_t(1 + fixed + payload.size()));
+        f.header[4] = type;
+        f.payload = payload;
+        return f;
+    }
+
+    // Counts a frame in flight unless it would pass the hard limit.
+    bool admit(const Outgoing &f)
+    {
+        const std::int64_t size = f.headerSize + f.payload.size();
+        if (!status->m_open.load())
+            return false;
+        if (status->bytesInFlight() + size > options.hardLimit) {
+            status->m_dropped.fetch_add(1);
+            return false;
+        }
+        status->m_queued.fetch_add(size);
+        return true;
+    }
+
+    void finish()
+    {
+        status->m_open.store(false);
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(mutex);
+            closing = true;
+            queue.clear();
+            handler = closedHandler;
+            wake.notify_all();
+        }
+        std::call_once(closedOnce, [&] {
+            if (handler)
+                handler();
+        });
+    }
+
+    void writerLoop()
+    {
+        for (;;) {
+            Outgoing f;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return closing || !queue.empty(); });
+                if (closing)
+                    return;
+                f = std::move(queue.front());
+                queue.pop_front();
+            }
+            if (!writeAll(fd, f)) {
+                ::shutdown(fd, SHUT_RDWR);
+                return;
+            }
+        }
+    }
+
+    void readerLoop()
+    {
+        std::uint8_t head[5];
+        std::vector<std::uint8_t> body;
+        while (readAll(fd, head, 5)) {
+            const std::uint32_t length = getU32(head);
+            if (length == 0 || length > kMaxFrameLength)
+                break;
+            body.resize(length - 1);
+            if (!body.empty() && !readAll(fd, body.data(), body.size()))
+                break;
+            switch (head[4]) {
+            case Ack:
+                if (body.size() >= 8) {
+                    const auto consumed = std::int64_t(getU64(body.data()));
+                    // Never more than was sent, never backwards.
+                    if (consumed <= status->m_queued.load() && consumed > status->m_consumed.load())
+                        status->m_consumed.store(consumed);
+                }
+                break;
+            case TimeRequest:
+                if (body.size() >= 8) {
+                    Outgoing f = frame(TimeReply, 16, {});
+                    std::memcpy(f.header + 5, body.data(), 8);
+                    putU64(f.header + 13, std::uint64_t(KwPixelBuffer::monotonicNanoseconds()));
+                    enqueue(std::move(f), true); // not counted: replies are not acknowledged
+                }
+                break;
+            case Latency:
+                if (body.size() >= 24) {
+                    KwMediaLatencySample s;
+                    s.frameNumber = std::int64_t(getU64(body.data()));
+                    s.captureTime = std::int64_t(getU64(body.data() + 8));
+                    s.latencyNs = std::int64_t(getU64(body.data() + 16));
+                    {
+                        std::lock_guard lock(status->m_latencies->mutex);
+                        status->m_latencies->samples.push_back(s);
+                        if (status->m_latencies->samples.size() > 1024)
+                            status->m_latencies->samples.pop_front();
+                        ++status->m_latencies->count;
+                    }
+                    std::function<void(const KwMediaLatencySample &)> handler;
+                    {
+                        std::lock_guard lock(mutex);
+                        handler = latencyHandler;
+                    }
+                    if (handler)
+                        handler(s);
+                }
+                break;
+            default:
+                break; // unknown types are skipped
+            }
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        finish();
+    }
+};
+
+std::shared_ptr<KwMediaChannel> KwMediaChannel::open(const QHostAddress &address, quint16 port,
+                                                     const QString &sessionToken,
+                                                     const Options &options, ReadyBlock ready)
+{
+    std::shared_ptr<KwMediaChannel> channel(new KwMediaChannel);
+    auto d = std::make_shared<Impl>();
+    channel->d = d;
+    d->options = options;
+    d->status->m_videoWindow = options.videoWindow;
+    d->status->m_audioWindow = options.audioWindow;
+    d->status->m_latencies = std::make_shared<KwMediaSocketStatus::Latencies>();
+    d->reader = std::thread([d, address, port, sessionToken, ready] {
+        auto fail = [&](const QString &why) {
+            qCWarning(lcMedia) << "media channel to" << address.toString() << port << why;
+            d->finish();
+            if (ready)
+                ready(core::Error(QStringLiteral("KwMediaChannel"), 1, why));
+        };
+        const int fd = connectWithTimeout(address, port, d->options.connectTimeoutMs);
+        if (fd < 0)
+            return fail(QStringLiteral("could not connect"));
+        {
+            std::lock_guard lock(d->mutex);
+            if (d->closing) {
+                ::close(fd);
+                return;
+            }
+            d->fd = fd;
+        }
+        const QByteArray hello = QJsonDocument(QJsonObject {
+                                                   { QStringLiteral("session"), sessionToken },
+                                                   { QStringLiteral("protocol"), 1 },
+                                                   { QStringLiteral("audioCodec"), d->options.audioCodec },
+                                               })
+                                     .toJson(QJsonDocument::Compact);
+        if (!writeAll(fd, Impl::frame(Hello, 0, hello)))
+            return fail(QStringLiteral("could not say hello"));
+        std::uint8_t head[5];
+        if (!readAll(fd, head, 5, d->options.connectTimeoutMs) || head[4] != HelloAck
+            || getU32(head) == 0 || getU32(head) > 65536)
+            return fail(QStringLiteral("no hello answer"));
+        QByteArray answer(int(getU32(head) - 1), Qt::Uninitialized);
+        if (!readAll(fd, answer.data(), std::size_t(answer.size()), d->options.connectTimeoutMs))
+            return fail(QStringLiteral("no hello answer"));
+        const QJsonObject reply = QJsonDocument::fromJson(answer).object();
+        if (!reply.value(QStringLiteral("ok")).toBool())
+            return fail(QStringLiteral("refused: %1").arg(reply.value(QStringLiteral("error")).toString()));
+        d->status->m_open.store(true);
+        d->writer = std::thread([d] { d->writerLoop(); });
+        if (ready)
+            ready(std::nullopt);
+        d->readerLoop();
+    });
+    return channel;
+}
+
+KwMediaChannel::~KwMediaChannel() { close(); }
+
+void KwMediaChannel::sendVideo(const QByteArray &unit, int width, int height)
+{
+    if (unit.isEmpty())
+        return;
+    const bool key = kwh264::containsKeyFrame(unit);
+    Outgoing f = Impl::frame(Video, 17, unit);
+    putU32(f.header + 5, std::uint32_t(std::max(width, 0)));
+    putU32(f.header + 9, std::uint32_t(std::max(height, 0)));
+    putU64(f.header + 13, std::uint64_t(nowMicroseconds()));
+    f.header[21] = key ? 1 : 0;
+    {
+        std::lock_guard lock(d->mutex);
+        if (d->waitingForKeyFrame && !key) {
+            d->status->m_dropped.fetch_add(1);
+            return;
+        }
+    }
+    if (!d->admit(f)) {
+        std::lock_guard lock(d->mutex);
+        d->waitingForKeyFrame = true;
+        return;
+    }
+    {
+        std::lock_guard lock(d->mutex);
+        d->waitingForKeyFrame = false;
+    }
+    d->enqueue(std::move(f));
+}
+
+void KwMediaChannel::sendAudioPacket(const QByteArray &packet)
+{
+    if (packet.isEmpty())
+        return;
+    Outgoing f = Impl::frame(Audio, 16, packet);
+    f.header[5] = Opus;
+    f.header[6] = 2;
+    putU32(f.header + 7, kOpusSampleRate);
+    putU64(f.header + 11, std::uint64_t(nowMicroseconds()));
+    putU16(f.header + 19, kOpusFramesPerPacket);
+    if (d->admit(f))
+        d->enqueue(std::move(f));
+}
+
+void KwMediaChannel::sendPCM(const QByteArray &pcm)
+{
+    if (pcm.size() < 4)
+        return;
+    // At most 65535 frames per frame of the channel.
+    for (qsizetype off = 0; off < pcm.size(); off += 65532 * 4) {
+        const QByteArray part = pcm.mid(off, 65532 * 4);
+        Outgoing f = Impl::frame(Audio, 16, part);
+        f.header[5] = PCM;
+        f.header[6] = 2;
+        putU32(f.header + 7, kOpusSampleRate);
+        putU64(f.header + 11, std::uint64_t(nowMicroseconds()));
+        putU16(f.header + 19, std::uint16_t(part.size() / 4));
+        if (d->admit(f))
+            d->enqueue(std::move(f));
+    }
+}
+
+void KwMediaChannel::sendImage(const QByteArray &jpeg, int width, int height)
+{
+    if (jpeg.isEmpty())
+        return;
+    Outgoing f = Impl::frame(Image, 16, jpeg);
+    putU32(f.header + 5, std::uint32_t(std::max(width, 0)));
+    putU32(f.header + 9, std::uint32_t(std::max(height, 0)));
+    putU64(f.header + 13, std::uint64_t(nowMicroseconds()));
+    if (d->admit(f))
+        d->enqueue(std::move(f));
+}
+
+KwMediaSocketStatusPtr KwMediaChannel::status() const { return d->status; }
+
+bool KwMediaChannel::isOpen() const { return d->status->isOpen(); }
+
+void KwMediaChannel::close()
+{
+    if (!d)
+        return;
+    {
+        std::lock_guard lock(d->mutex);
+        d->closing = true;
+        d->queue.clear();
+        if (d->fd >= 0)
+            ::shutdown(d->fd, SHUT_RDWR);
+        d->wake.notify_all();
+    }
+    d->status->m_open.store(false);
+    const auto self = std::this_thread::get_id();
+    for (std::thread *t : { &d->reader, &d->writer }) {
+        if (!t->joinable())
+            continue;
+        if (t->get_id() == self)
+            t->detach();
+        else
+            t->join();
+    }
+}
+
+void KwMediaChannel::setLatencyHandler(std::function<void(const KwMediaLatencySample &)> handler)
+{
+    std::lock_guard lock(d->mutex);
+    d->latencyHandler = std::move(handler);
+}
+
+void KwMediaChannel::setClosedHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(d->mutex);
+    d->closedHandler = std::move(handler);
+}

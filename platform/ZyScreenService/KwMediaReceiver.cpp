@@ -1,0 +1,611 @@
+#include "ZyScreenService/KwMediaReceiver.h"
+#include "Beamwright/KwH264Timestamp.h"
+#include "Beamwright/KwMediaChannel.h"
+#include "ZyScreenService/H264Decoder.h"
+#include "ZyScreenService/KwAudioOutput.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <opus/opus.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcMediaRx, "tavlo.zyscreen.media", QtWarningMsg)
+
+using namespace kwmedia;
+
+QJsonObject KwMediaRecord::toJson() const
+{
+    QJsonArray list;
+    for (const Frame &f : frames) {
+        list.append(QJsonObject { { QStringLiteral("frame"), qint64(f.frameNumber) },
+                                  { QStringLiteral("width"), f.width },
+                                  { QStringLiteral("height"), f.height },
+                                  { QStringLiteral("latencyUs"), qint64(f.latencyUs) } });
+    }
+    return QJsonObject {
+        { QStringLiteral("videoUnits"), qint64(videoUnits) },
+        { QStringLiteral("framesDecoded"), qint64(framesDecoded) },
+        { QStringLiteral("decodeFailures"), qint64(decodeFailures) },
+        { QStringLiteral("framesOutOfOrder"), qint64(framesOutOfOrder) },
+        { QStringLiteral("frames"), list },
+        { QStringLiteral("audioPackets"), qint64(audioPackets) },
+        { QStringLiteral("audioDecoded"), qint64(audioDecoded) },
+        { QStringLiteral("audioOutOfOrder"), qint64(audioOutOfOrder) },
+        { QStringLiteral("audioSamples"), qint64(audioSamples) },
+        { QStringLiteral("images"), qint64(images) },
+        { QStringLiteral("lastImageWidth"), lastImageSize.width() },
+        { QStringLiteral("lastImageHeight"), lastImageSize.height() },
+        { QStringLiteral("connections"), qint64(connections) },
+        { QStringLiteral("refusedConnections"), qint64(refusedConnections) },
+    };
+}
+
+namespace {
+
+constexpr std::int64_t kAckBytes = 64 * 1024;
+constexpr std::int64_t kAckIntervalNs = 100'000'000;
+constexpr std::int64_t kTimeRequestIntervalNs = 1'000'000'000;
+constexpr std::size_t kMaxRecordedFrames = 10000;
+
+std::int64_t nowNs() { return KwPixelBuffer::monotonicNanoseconds(); }
+
+bool sendFrame(int fd, std::uint8_t type, const std::uint8_t *body, std::size_t size)
+{
+    std::uint8_t buf[64];
+    if (size + 5 > sizeof buf)
+        return false;
+    putU32(buf, std::uint32_t(1 + size));
+    buf[4] = type;
+    if (size)
+        std::memcpy(buf + 5, body, size);
+    std::size_t off = 0;
+    while (off < size + 5) {
+        const ssize_t n = ::send(fd, buf + off, size + 5 - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        off += std::size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Impl>
+{
+    struct Connection
+    {
+        int fd = -1;
+        QHostAddress peer;
+        QString session;
+        std::thread thread;
+        std::atomic<bool> done { false };     // asked to end
+        std::atomic<bool> finished { false }; // the thread has ended
+        std::mutex decoderMutex; // the decoder is also read by latestPicture()
+        H264Decoder decoder;
+    };
+
+    mutable std::mutex mutex;
+    std::condition_variable readingChanged;
+    Delegate delegate;
+    int listenFd = -1;
+    quint16 port = 0;
+    std::thread acceptThread;
+    std::list<std::shared_ptr<Connection>> connections;
+    std::shared_ptr<Connection> latest;
+    bool stopping = false;
+    bool reading = true;
+    bool wantsPictures = false;
+    bool playsAudio = true;
+    KwMediaRecord record;
+    std::unique_ptr<KwAudioOutput> audio;
+
+    Delegate delegateCopy()
+    {
+        std::lock_guard lock(mutex);
+        return delegate;
+    }
+
+    // Blocks while reading is off; false when stopping.
+    bool waitUntilReading(const Connection &c)
+    {
+        std::unique_lock lock(mutex);
+        readingChanged.wait(lock, [&] { return reading || stopping || c.done.load(); });
+        return !stopping && !c.done.load();
+    }
+
+    // Reads exactly n bytes, honouring the reading switch and the periodic duties.
+    bool readExact(Connection &c, std::uint8_t *p, std::size_t n, const std::function<void()> &idle)
+    {
+        while (n > 0) {
+            if (!waitUntilReading(c))
+                return false;
+            pollfd pfd { c.fd, POLLIN, 0 };
+            const int r = ::poll(&pfd, 1, 50);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                return false;
+            if (r == 0) {
+                idle();
+                continue;
+            }
+            {
+                std::lock_guard lock(mutex);
+                if (!reading)
+                    continue;
+            }
+            const ssize_t got = ::recv(c.fd, p, n, 0);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (got <= 0)
+                return false;
+            p += got;
+            n -= std::size_t(got);
+        }
+        return true;
+    }
+
+    void acceptLoop()
+    {
+        for (;;) {
+            sockaddr_in sa {};
+            socklen_t len = sizeof sa;
+            const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                return;
+            }
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            auto c = std::make_shared<Connection>();
+            c->fd = fd;
+            c->peer = QHostAddress(ntohl(sa.sin_addr.s_addr));
+            std::lock_guard lock(mutex);
+            if (stopping) {
+                ::close(fd);
+                return;
+            }
+            // Forget connections that ended.
+            for (auto it = connections.begin(); it != connections.end();) {
+                if ((*it)->finished.load() && (*it)->thread.joinable() && *it != latest) {
+                    (*it)->thread.join();
+                    ::close((*it)->fd);
+                    it = connections.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            connections.push_back(c);
+            std::weak_ptr<Impl> weak = weak_from_this();
+            c->thread = std::thread([weak, c] {
+                if (auto self = weak.lock())
+                    self->serve(*c);
+                c->done.store(true);
+                ::shutdown(c->fd, SHUT_RDWR);
+                c->finished.store(true);
+            });
+        }
+    }
+
+    void refuse(Connection &c, const QString &why)
+    {
+        const QByteArray body = QJsonDocument(QJsonObject { { QStringLiteral("ok"), false },
+                                                            { QStringLiteral("error"), why } })
+                                    .toJson(QJsonDocument::Compact);
+        std::uint8_t head[5];
+        putU32(head, std::uint32_t(1 + body.size()));
+        head[4] = HelloAck;
+        ::send(c.fd, head, 5, MSG_NOSIGNAL);
+        ::send(c.fd, body.constData(), std::size_t(body.size()), MSG_NOSIGNAL);
+        std::lock_guard lock(mutex);
+        ++record.refusedConnections;
+    }
+
+    void serve(Connection &c)
+    {
+        // HELLO first, within 5 s, small.
+        std::uint8_t head[5];
+        pollfd pfd { c.fd, POLLIN, 0 };
+        std::size_t got = 0;
+        while (got < 5) {
+            if (::poll(&pfd, 1, 5000) <= 0)
+                return;
+            const ssize_t n = ::recv(c.fd, head + got, 5 - got, 0);
+            if (n <= 0)
+                return;
+            got += std::size_t(n);
+        }
+        const std::uint32_t helloLength = getU32(head);
+        if (head[4] != Hello || helloLength < 2 || helloLength > 4096)
+            return refuse(c, QStringLiteral("expected hello"));
+        QByteArray hello(int(helloLength - 1), Qt::Uninitialized);
+        got = 0;
+        while (got < std::size_t(hello.size())) {
+            if (::poll(&pfd, 1, 5000) <= 0)
+                return;
+            const ssize_t n = ::recv(c.fd, hello.data() + got, std::size_t(hello.size()) - got, 0);
+            if (n <= 0)
+                return;
+            got += std::size_t(n);
+        }
+        const QJsonObject h = QJsonDocument::fromJson(hello).object();
+        const QString session = h.value(QStringLiteral("session")).toString();
+        Delegate del = delegateCopy();
+        if (session.isEmpty() || session.size() > 128 || !del.acceptSession
+            || !del.acceptSession(session, c.peer))
+            return refuse(c, QStringLiteral("unknown session"));
+        {
+            // One media connection per session: a new one replaces the old.
+            std::lock_guard lock(mutex);
+            for (auto &other : connections) {
+                if (other.get() != &c && other->session == session && !other->done.load()) {
+                    other->done.store(true);
+                    ::shutdown(other->fd, SHUT_RDWR);
+                }
+            }
+            c.session = session;
+            ++record.connections;
+            readingChanged.notify_all();
+        }
+        const QByteArray ok = QJsonDocument(QJsonObject { { QStringLiteral("ok"), true } })
+                                  .toJson(QJsonDocument::Compact);
+        putU32(head, std::uint32_t(1 + ok.size()));
+        head[4] = HelloAck;
+        if (::send(c.fd, head, 5, MSG_NOSIGNAL) != 5
+            || ::send(c.fd, ok.constData(), std::size_t(ok.size()), MSG_NOSIGNAL) != ok.size())
+            return;
+        if (del.connected)
+            del.connected(session);
+
+        OpusDecoder *opus = nullptr;
+        int opusError = 0;
+        opus = opus_decoder_create(kOpusSampleRate, 2, &opusError);
+        std::vector<opus_int16> pcm(std::size_t(kOpusSampleRate / 50) * 2 * 6); // up to 120 ms
+
+        std::int64_t consumed = 0, acked = 0, lastAckAt = nowNs();
+        std::int64_t lastTimeRequest = 0;
+        std::int64_t offsetNs = 0, bestRtt = -1; // sender clock minus ours
+        std::int64_t lastFrameNumber = -1, lastAudioPts = -1;
+        QSize lastSize;
+        bool alive = true;
+
+        auto ack = [&] {
+            if (consumed == acked)
+                return;
+            std::uint8_t b[8];
+            putU64(b, std::uint64_t(consumed));
+            alive = alive && sendFrame(c.fd, Ack, b, 8);
+            acked = consumed;
+            lastAckAt = nowNs();
+        };
+        auto duties = [&] {
+            const std::int64_t now = nowNs();
+            if (consumed != acked && (consumed - acked >= kAckBytes || now - lastAckAt >= kAckIntervalNs))
+                ack();
+            if (now - lastTimeRequest >= kTimeRequestIntervalNs) {
+                std::uint8_t b[8];
+                putU64(b, std::uint64_t(now));
+                alive = alive && sendFrame(c.fd, TimeRequest, b, 8);
+                lastTimeRequest = now;
+            }
+        };
+        duties();
+
+        std::vector<std::uint8_t> body;
+        while (alive && !c.done.load()) {
+            if (!readExact(c, head, 5, duties))
+                break;
+            const std::uint32_t length = getU32(head);
+            if (length == 0 || length > kMaxFrameLength)
+                break;
+            body.resize(length - 1);
+            if (!body.empty() && !readExact(c, body.data(), body.size(), duties))
+                break;
+            const std::uint8_t type = head[4];
+            // Time replies are answers, not data: the sender does not count them in flight.
+            if (type != TimeReply)
+                consumed += 4 + std::int64_t(length);
+            del = delegateCopy();
+            if (type == Video && body.size() > 17) {
+                const int w = int(getU32(body.data()));
+                const int hgt = int(getU32(body.data() + 4));
+                Q_UNUSED(w);
+                Q_UNUSED(hgt);
+                const std::int64_t pts = std::int64_t(getU64(body.data() + 8));
+                const std::uint8_t *unit = body.data() + 17;
+                const std::size_t unitSize = body.size() - 17;
+                const auto stamp = kwh264::readCaptureStamp(
+                    QByteArray::fromRawData(reinterpret_cast<const char *>(unit), qsizetype(unitSize)));
+                bool produced;
+                QSize size;
+                KwPixelBufferRef picture;
+                bool wants;
+                {
+                    std::lock_guard lock(mutex);
+                    ++record.videoUnits;
+                    wants = wantsPictures;
+                }
+                {
+                    std::lock_guard lock(c.decoderMutex);
+                    const auto failedBefore = c.decoder.failedUnits();
+                    produced = c.decoder.decode(unit, unitSize);
+                    size = c.decoder.frameSize();
+                    if (produced && wants)
+                        picture = c.decoder.currentImage();
+                    std::lock_guard lock2(mutex);
+                    record.decodeFailures += c.decoder.failedUnits() - failedBefore;
+                }
+                if (produced) {
+                    const std::int64_t decodedAt = nowNs();
+                    KwMediaSampleBuffer sample;
+                    sample.image = picture;
+                    sample.size = size;
+                    sample.pts = pts;
+                    if (stamp) {
+                        sample.frameNumber = stamp->frameNumber;
+                        sample.latencyNs = decodedAt + offsetNs - stamp->captureTime;
+                        std::uint8_t b[24];
+                        putU64(b, std::uint64_t(stamp->frameNumber));
+                        putU64(b + 8, std::uint64_t(stamp->captureTime));
+                        putU64(b + 16, std::uint64_t(sample.latencyNs));
+                        alive = alive && sendFrame(c.fd, Latency, b, 24);
+                    }
+                    {
+                        std::lock_guard lock(mutex);
+                        latest = findConnection(&c);
+                        ++record.framesDecoded;
+                        if (stamp && lastFrameNumber >= 0 && stamp->frameNumber <= lastFrameNumber)
+                            ++record.framesOutOfOrder;
+                        record.frames.push_back({ sample.frameNumber, size.width(), size.height(),
+                                                  sample.latencyNs >= 0 ? sample.latencyNs / 1000 : -1 });
+                        if (record.frames.size() > kMaxRecordedFrames)
+                            record.frames.erase(record.frames.begin());
+                    }
+                    if (stamp)
+                        lastFrameNumber = stamp->frameNumber;
+                    if (size != lastSize) {
+                        lastSize = size;
+                        if (del.formatChanged)
+                            del.formatChanged(session, size);
+                    }
+                    if (del.sampleBuffer)
+                        del.sampleBuffer(session, sample);
+                }
+                ack(); // a picture is worth telling the sender about at once
+            } else if (type == Audio && body.size() > 16) {
+                const std::uint8_t codec = body[0];
+                const std::int64_t pts = std::int64_t(getU64(body.data() + 6));
+                const std::uint8_t *packet = body.data() + 16;
+                const std::size_t packetSize = body.size() - 16;
+                QByteArray out;
+                if (codec == Opus && opus) {
+                    const int frames = opus_decode(opus, packet, opus_int32(packetSize), pcm.data(),
+                                                   int(pcm.size() / 2), 0);
+                    if (frames > 0)
+                        out = QByteArray(reinterpret_cast<const char *>(pcm.data()), frames * 4);
+                } else if (codec == PCM) {
+                    out = QByteArray(reinterpret_cast<const char *>(packet), qsizetype(packetSize & ~std::size_t(3)));
+                }
+                bool play;
+                {
+                    std::lock_guard lock(mutex);
+                    ++record.audioPackets;
+                    if (lastAudioPts >= 0 && pts < lastAudioPts)
+                        ++record.audioOutOfOrder;
+                    if (!out.isEmpty()) {
+                        ++record.audioDecoded;
+                        record.audioSamples += out.size() / 4;
+                    }
+                    play = playsAudio;
+                    if (play && !out.isEmpty() && !audio)
+                        audio = std::make_unique<KwAudioOutput>();
+                }
+                lastAudioPts = pts;
+                if (play && !out.isEmpty())
+                    audio->write(out);
+            } else if (type == Image && body.size() > 16) {
+                const QSize size(int(getU32(body.data())), int(getU32(body.data() + 4)));
+                const QByteArray jpeg(reinterpret_cast<const char *>(body.data() + 16),
+                                      qsizetype(body.size() - 16));
+                {
+                    std::lock_guard lock(mutex);
+                    ++record.images;
+                    record.lastImageSize = size;
+                }
+                if (del.image)
+                    del.image(session, jpeg, size);
+                ack();
+            } else if (type == TimeReply && body.size() >= 16) {
+                const std::int64_t t0 = std::int64_t(getU64(body.data()));
+                const std::int64_t senderTime = std::int64_t(getU64(body.data() + 8));
+                const std::int64_t t1 = nowNs();
+                const std::int64_t rtt = t1 - t0;
+                if (rtt >= 0 && t0 == lastTimeRequest && (bestRtt < 0 || rtt <= bestRtt)) {
+                    bestRtt = rtt;
+                    offsetNs = senderTime - (t0 + rtt / 2);
+                }
+            }
+            duties();
+        }
+        if (opus)
+            opus_decoder_destroy(opus);
+        if (del.disconnected)
+            del.disconnected(session);
+    }
+
+    std::shared_ptr<Connection> findConnection(const Connection *c)
+    {
+        for (auto &p : connections)
+            if (p.get() == c)
+                return p;
+        return nullptr;
+    }
+};
+
+KwMediaReceiver::KwMediaReceiver() : d(std::make_shared<Impl>()) {}
+
+KwMediaReceiver::~KwMediaReceiver() { stop(); }
+
+void KwMediaReceiver::setDelegate(Delegate delegate)
+{
+    std::lock_guard lock(d->mutex);
+    d->delegate = std::move(delegate);
+}
+
+bool KwMediaReceiver::listen(const QHostAddress &address, quint16 port)
+{
+    bool ok = false;
+    const quint32 v4 = address.toIPv4Address(&ok);
+    if (!ok)
+        return false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(v4);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || ::listen(fd, 16) < 0) {
+        ::close(fd);
+        return false;
+    }
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    std::lock_guard lock(d->mutex);
+    d->listenFd = fd;
+    d->port = ntohs(sa.sin_port);
+    d->stopping = false;
+    d->acceptThread = std::thread([impl = d.get()] { impl->acceptLoop(); });
+    return true;
+}
+
+quint16 KwMediaReceiver::port() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->port;
+}
+
+void KwMediaReceiver::stop()
+{
+    std::list<std::shared_ptr<Impl::Connection>> connections;
+    {
+        std::lock_guard lock(d->mutex);
+        d->stopping = true;
+        if (d->listenFd >= 0)
+            ::shutdown(d->listenFd, SHUT_RDWR);
+        for (auto &c : d->connections) {
+            c->done.store(true);
+            ::shutdown(c->fd, SHUT_RDWR);
+        }
+        d->readingChanged.notify_all();
+    }
+    if (d->acceptThread.joinable())
+        d->acceptThread.join();
+    {
+        std::lock_guard lock(d->mutex);
+        connections.swap(d->connections);
+        d->latest.reset();
+        if (d->listenFd >= 0)
+            ::close(d->listenFd);
+        d->listenFd = -1;
+        d->port = 0;
+    }
+    for (auto &c : connections) {
+        if (c->thread.joinable())
+            c->thread.join();
+        ::close(c->fd);
+    }
+    std::lock_guard lock(d->mutex);
+    d->audio.reset();
+}
+
+void KwMediaReceiver::closeSession(const QString &session)
+{
+    std::lock_guard lock(d->mutex);
+    for (auto &c : d->connections) {
+        if (c->session == session) {
+            c->done.store(true);
+            ::shutdown(c->fd, SHUT_RDWR);
+        }
+    }
+    d->readingChanged.notify_all();
+}
+
+bool KwMediaReceiver::hasSession(const QString &session) const
+{
+    std::lock_guard lock(d->mutex);
+    for (auto &c : d->connections)
+        if (c->session == session && !c->done.load())
+            return true;
+    return false;
+}
+
+void KwMediaReceiver::setWantsPictures(bool on)
+{
+    std::lock_guard lock(d->mutex);
+    d->wantsPictures = on;
+}
+
+void KwMediaReceiver::setPlaysAudio(bool on)
+{
+    std::lock_guard lock(d->mutex);
+    d->playsAudio = on;
+}
+
+void KwMediaReceiver::setReading(bool on)
+{
+    std::lock_guard lock(d->mutex);
+    d->reading = on;
+    d->readingChanged.notify_all();
+}
+
+bool KwMediaReceiver::isReading() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->reading;
+}
+
+KwMediaRecord KwMediaReceiver::record() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->record;
+}
+
+void KwMediaReceiver::clearRecord()
+{
+    std::lock_guard lock(d->mutex);
+    d->record = KwMediaRecord();
+}
+
+KwPixelBufferRef KwMediaReceiver::latestPicture() const
+{
+    std::shared_ptr<Impl::Connection> c;
+    {
+        std::lock_guard lock(d->mutex);
+        c = d->latest;
+    }
+    if (!c)
+        return nullptr;
+    std::lock_guard lock(c->decoderMutex);
+    return c->decoder.currentImage();
+}

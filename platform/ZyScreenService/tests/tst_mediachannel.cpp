@@ -1,0 +1,325 @@
+// The media channel between the kit's sender end and the receiver's end, on loopback:
+// frames decode in order at their size, flow control against a stalled receiver, the hard
+// limit with key-frame resynchronisation, refused sessions, audio, images, latency reports.
+#include "Beamwright/KwH264TestPattern.h"
+#include "Beamwright/KwH264Timestamp.h"
+#include "Beamwright/KwMediaChannel.h"
+#include "Beamwright/Kwh264ImageCompressor.h"
+#include "TestSupport.h"
+#include "ZyScreenService/KwMediaReceiver.h"
+
+#include <QtTest>
+#include <atomic>
+#include <cmath>
+#include <opus/opus.h>
+
+namespace {
+
+const QString kSession = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+struct Fixture
+{
+    KwMediaReceiver receiver;
+    std::atomic<int> formatChanges { 0 };
+    QSize lastFormat;
+    std::mutex mutex;
+    QList<QByteArray> images;
+
+    Fixture()
+    {
+        KwMediaReceiver::Delegate del;
+        del.acceptSession = [](const QString &session, const QHostAddress &peer) {
+            return session == kSession && peer == QHostAddress(QStringLiteral("127.0.0.1"));
+        };
+        del.formatChanged = [this](const QString &, const QSize &size) {
+            std::lock_guard lock(mutex);
+            lastFormat = size;
+            ++formatChanges;
+        };
+        del.image = [this](const QString &, const QByteArray &jpeg, const QSize &) {
+            std::lock_guard lock(mutex);
+            images.append(jpeg);
+        };
+        receiver.setDelegate(del);
+        receiver.setPlaysAudio(false);
+        QVERIFY(receiver.listen(QHostAddress(QStringLiteral("127.0.0.1"))));
+    }
+
+    KwMediaChannelPtr open(KwMediaChannel::Options options = {}, const QString &session = kSession,
+                           core::OptionalError *errorOut = nullptr)
+    {
+        std::atomic<int> state { 0 };
+        core::OptionalError error;
+        auto channel = KwMediaChannel::open(QHostAddress(QStringLiteral("127.0.0.1")), receiver.port(),
+                                            session, options, [&](const core::OptionalError &e) {
+                                                error = e;
+                                                state = e ? 2 : 1;
+                                            });
+        if (!testsupport::waitFor([&] { return state.load() != 0; }, 5000))
+            return nullptr;
+        if (errorOut)
+            *errorOut = error;
+        return channel;
+    }
+};
+
+struct Encoder
+{
+    Kwh264ImageCompressor compressor;
+    KwPixelBufferRef buffer;
+    kwh264::TestPattern pattern;
+    std::int64_t n = 0;
+    Encoder(int w, int h, std::int64_t rate = 4000000, int keyInterval = 15)
+    {
+        compressor.setResolution(QSizeF(w, h));
+        compressor.setBitrate(rate);
+        compressor.setMaxBitrate(std::max<std::int64_t>(rate, 33554432));
+        compressor.setKeyFrameInterval(keyInterval);
+        compressor.setup();
+        buffer = KwPixelBuffer::create(w, h);
+    }
+    // Encodes the next frame and hands it to `channel`.
+    void next(KwMediaChannel &channel)
+    {
+        pattern.paint(*buffer, n++);
+        buffer->setCaptureTime(KwPixelBuffer::monotonicNanoseconds());
+        compressor.setCompletionHandler([&channel](const QByteArray &data, int w, int h) {
+            channel.sendVideo(data, w, h);
+        });
+        compressor.compressRawImage(buffer);
+    }
+};
+
+} // namespace
+
+class TestMediaChannel : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void framesDecodeInOrderAtTheirSize()
+    {
+        Fixture f;
+        auto channel = f.open();
+        QVERIFY(channel);
+        QVERIFY(channel->isOpen());
+        Encoder enc(1280, 720);
+        for (int i = 0; i < 30; ++i)
+            enc.next(*channel);
+        QVERIFY(testsupport::waitFor([&] { return f.receiver.record().framesDecoded == 30; }));
+        const auto rec = f.receiver.record();
+        QCOMPARE(rec.decodeFailures, std::int64_t(0));
+        QCOMPARE(rec.framesOutOfOrder, std::int64_t(0));
+        QCOMPARE(int(rec.frames.size()), 30);
+        for (int i = 0; i < 30; ++i) {
+            QCOMPARE(rec.frames[std::size_t(i)].frameNumber, std::int64_t(i));
+            QCOMPARE(rec.frames[std::size_t(i)].width, 1280);
+            QCOMPARE(rec.frames[std::size_t(i)].height, 720);
+        }
+        QCOMPARE(f.formatChanges.load(), 1);
+        QCOMPARE(f.lastFormat, QSize(1280, 720));
+        // Everything acknowledged: nothing left in flight.
+        QVERIFY(testsupport::waitFor([&] { return channel->status()->bytesInFlight() == 0; }));
+        // And the latency of every frame came back to the sender.
+        QVERIFY(testsupport::waitFor([&] { return channel->status()->latencyReports() == 30; }));
+        const auto last = channel->status()->lastLatency();
+        QCOMPARE(last.frameNumber, std::int64_t(29));
+        QVERIFY(last.latencyNs > 0);
+        QVERIFY2(last.latencyNs < 2'000'000'000LL, qPrintable(QString::number(last.latencyNs)));
+        QVERIFY(rec.frames.back().latencyUs > 0);
+    }
+
+    // A receiver that stops reading makes the sender not ready within a bounded number of
+    // frames; skipping frames keeps memory bounded; readiness returns once it reads again.
+    void stalledReceiverTurnsReadinessOff()
+    {
+        Fixture f;
+        KwMediaChannel::Options options;
+        options.videoWindow = 256 * 1024;
+        auto channel = f.open(options);
+        QVERIFY(channel);
+        auto status = channel->status();
+        Encoder enc(1280, 720, 8000000);
+        for (int i = 0; i < 5; ++i)
+            enc.next(*channel);
+        QVERIFY(testsupport::waitFor([&] { return f.receiver.record().framesDecoded == 5; }));
+        QVERIFY(status->readyToSendH264());
+
+        f.receiver.setReading(false);
+        int sentWhileStalled = 0, skipped = 0;
+        for (int i = 0; i < 200; ++i) {
+            if (status->readyToSendH264()) {
+                enc.next(*channel);
+                ++sentWhileStalled;
+            } else {
+                ++skipped;
+            }
+        }
+        QVERIFY(!status->readyToSendH264());
+        QVERIFY2(sentWhileStalled < 60, qPrintable(QString::number(sentWhileStalled)));
+        QVERIFY(skipped > 100);
+        // Bounded: the window plus at most one frame.
+        QVERIFY2(status->bytesInFlight() < options.videoWindow + 512 * 1024,
+                 qPrintable(QString::number(status->bytesInFlight())));
+        QCOMPARE(status->droppedFrames(), std::int64_t(0));
+
+        f.receiver.setReading(true);
+        QVERIFY(testsupport::waitFor([&] { return status->readyToSendH264(); }));
+        QVERIFY(testsupport::waitFor([&] { return status->bytesInFlight() == 0; }));
+        for (int i = 0; i < 5; ++i)
+            enc.next(*channel);
+        const std::int64_t expected = 5 + sentWhileStalled + 5;
+        QVERIFY(testsupport::waitFor([&] { return f.receiver.record().framesDecoded == expected; }));
+        QCOMPARE(f.receiver.record().decodeFailures, std::int64_t(0));
+    }
+
+    // A caller that ignores readiness meets the hard limit: frames are dropped, memory stays
+    // bounded, and the stream resumes cleanly at the next key frame.
+    void hardLimitDropsUntilKeyFrame()
+    {
+        Fixture f;
+        KwMediaChannel::Options options;
+        options.videoWindow = 64 * 1024;
+        options.hardLimit = 512 * 1024;
+        auto channel = f.open(options);
+        QVERIFY(channel);
+        auto status = channel->status();
+        Encoder enc(640, 360, 8000000, 10);
+        f.receiver.setReading(false);
+        for (int i = 0; i < 100; ++i)
+            enc.next(*channel);
+        QVERIFY(status->droppedFrames() > 0);
+        QVERIFY(status->bytesInFlight() <= options.hardLimit);
+        f.receiver.setReading(true);
+        QVERIFY(testsupport::waitFor([&] { return status->bytesInFlight() == 0; }));
+        const auto before = f.receiver.record();
+        for (int i = 0; i < 30; ++i)
+            enc.next(*channel);
+        QVERIFY(testsupport::waitFor([&] { return status->bytesInFlight() == 0; }));
+        const auto after = f.receiver.record();
+        // Nothing undecodable was sent after the drop: no failures at all.
+        QCOMPARE(after.decodeFailures, std::int64_t(0));
+        QVERIFY(after.framesDecoded - before.framesDecoded >= 20);
+    }
+
+    void refusedSession_data()
+    {
+        QTest::addColumn<QString>("session");
+        QTest::newRow("unknown token") << QStringLiteral("ffffffffffffffffffffffffffffffff");
+        QTest::newRow("empty token") << QString();
+    }
+
+    void refusedSession()
+    {
+        QFETCH(QString, session);
+        Fixture f;
+        core::OptionalError error;
+        auto channel = f.open({}, session, &error);
+        QVERIFY(channel);
+        QVERIFY(error.has_value());
+        QVERIFY(!channel->isOpen());
+        QVERIFY(!channel->status()->readyToSendH264());
+        QVERIFY(!channel->status()->readyToSendPCMData());
+        channel->sendVideo(QByteArray(100, 'x'), 2, 2); // ignored, no crash
+        QCOMPARE(f.receiver.record().refusedConnections, std::int64_t(1));
+        QCOMPARE(f.receiver.record().connections, std::int64_t(0));
+    }
+
+    void nothingListening()
+    {
+        KwMediaReceiver probe;
+        QVERIFY(probe.listen(QHostAddress(QStringLiteral("127.0.0.1"))));
+        const quint16 port = probe.port();
+        probe.stop();
+        std::atomic<int> state { 0 };
+        KwMediaChannel::Options options;
+        options.connectTimeoutMs = 1000;
+        auto channel = KwMediaChannel::open(QHostAddress(QStringLiteral("127.0.0.1")), port, kSession,
+                                            options, [&](const core::OptionalError &e) { state = e ? 2 : 1; });
+        QVERIFY(testsupport::waitFor([&] { return state.load() != 0; }));
+        QCOMPARE(state.load(), 2);
+        QVERIFY(!channel->status()->readyToSendH264());
+    }
+
+    // Opus packets arrive in order and decode; PCM passes as it is.
+    void audioArrivesAndDecodes()
+    {
+        Fixture f;
+        auto channel = f.open();
+        QVERIFY(channel);
+        int err = 0;
+        OpusEncoder *enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &err);
+        QVERIFY(enc);
+        std::vector<opus_int16> pcm(480 * 2);
+        unsigned char packet[1500];
+        for (int p = 0; p < 50; ++p) {
+            for (int i = 0; i < 480; ++i) {
+                const auto v = opus_int16(8000 * std::sin((p * 480 + i) * 2 * M_PI * 440 / 48000));
+                pcm[std::size_t(2 * i)] = pcm[std::size_t(2 * i + 1)] = v;
+            }
+            const int n = opus_encode(enc, pcm.data(), 480, packet, sizeof packet);
+            QVERIFY(n > 0);
+            channel->sendAudioPacket(QByteArray(reinterpret_cast<const char *>(packet), n));
+        }
+        opus_encoder_destroy(enc);
+        channel->sendPCM(QByteArray(4 * 960, '\0'));
+        QVERIFY(testsupport::waitFor([&] { return f.receiver.record().audioPackets == 51; }));
+        const auto rec = f.receiver.record();
+        QCOMPARE(rec.audioDecoded, std::int64_t(51));
+        QCOMPARE(rec.audioOutOfOrder, std::int64_t(0));
+        QCOMPARE(rec.audioSamples, std::int64_t(50 * 480 + 960));
+        QVERIFY(channel->status()->readyToSendPCMData());
+    }
+
+    void imageArrivesWhole()
+    {
+        Fixture f;
+        auto channel = f.open();
+        QVERIFY(channel);
+        QByteArray jpeg("\xff\xd8\xff\xe0 not really a picture \xff\xd9");
+        jpeg.append(QByteArray(200000, 'j'));
+        channel->sendImage(jpeg, 640, 480);
+        QVERIFY(testsupport::waitFor([&] { return f.receiver.record().images == 1; }));
+        std::lock_guard lock(f.mutex);
+        QCOMPARE(f.images.size(), 1);
+        QCOMPARE(f.images.first(), jpeg);
+        QCOMPARE(f.receiver.record().lastImageSize, QSize(640, 480));
+    }
+
+    // A new media connection of the same session replaces the old one; closing a session
+    // closes the sender's end.
+    void replacedAndClosedSessions()
+    {
+        Fixture f;
+        auto first = f.open();
+        QVERIFY(first && first->isOpen());
+        auto second = f.open();
+        QVERIFY(second && second->isOpen());
+        QVERIFY(testsupport::waitFor([&] { return !first->isOpen(); }));
+        QVERIFY(f.receiver.hasSession(kSession));
+        std::atomic<bool> closed { false };
+        second->setClosedHandler([&] { closed = true; });
+        f.receiver.closeSession(kSession);
+        QVERIFY(testsupport::waitFor([&] { return closed.load(); }));
+        QVERIFY(!second->status()->readyToSendH264());
+    }
+
+    // A frame too big for the hard limit is refused by the sender; the channel stays usable.
+    void oversizedImageIsRefusedBySender()
+    {
+        Fixture f;
+        auto channel = f.open();
+        QVERIFY(channel);
+        std::atomic<bool> closed { false };
+        channel->setClosedHandler([&] { closed = true; });
+        channel->sendImage(QByteArray(17 * 1024 * 1024, 'x'), 1, 1);
+        QCOMPARE(channel->status()->droppedFrames(), std::int64_t(1));
+        channel->sendImage(QByteArray(1000, 'y'), 1, 1);
+        QVERIFY(testsupport::waitFor([&] { return f.receiver.record().images == 1; }));
+        QVERIFY(!closed.load());
+        QVERIFY(channel->isOpen());
+    }
+};
+
+TAVLO_TEST_MAIN(TestMediaChannel)
+#include "tst_mediachannel.moc"
