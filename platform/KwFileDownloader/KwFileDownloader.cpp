@@ -198,13 +198,23 @@ private:
             if (::rename(temp.constData(), QFile::encodeName(m_target).constData()) != 0)
                 return fail(kKwFileDownloaderErrorWriteFailed, qt_error_string(errno));
         } else {
-            // link() never replaces: a file that appeared meanwhile is kept.
+            // link() never replaces: a file that appeared meanwhile is kept. Where the file
+            // system has no hard links, a rename after a check does nearly as well.
             QString candidate = m_target;
             for (int n = 1;; ++n) {
-                if (::link(temp.constData(), QFile::encodeName(candidate).constData()) == 0)
+                const QByteArray dest = QFile::encodeName(candidate);
+                if (::link(temp.constData(), dest.constData()) == 0) {
+                    ::unlink(temp.constData());
                     break;
-                if (errno != EEXIST)
-                    return fail(kKwFileDownloaderErrorWriteFailed, qt_error_string(errno));
+                }
+                int error = errno;
+                if (error != EEXIST && !QFileInfo::exists(candidate)) {
+                    if (::rename(temp.constData(), dest.constData()) == 0)
+                        break;
+                    error = errno;
+                }
+                if (error != EEXIST && !QFileInfo::exists(candidate))
+                    return fail(kKwFileDownloaderErrorWriteFailed, qt_error_string(error));
                 if (m_action == kKwFileExistActionFail)
                     return fail(kKwFileDownloaderErrorFileExists,
                                 QStringLiteral("The file exists already."));
@@ -214,7 +224,6 @@ private:
                 candidate = numbered(m_target, n);
             }
             m_target = candidate;
-            ::unlink(temp.constData());
         }
         end(std::nullopt);
     }
