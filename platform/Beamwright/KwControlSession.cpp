@@ -1,0 +1,123 @@
+#include "Beamwright/KwControlSession.h"
+#include "Beamwright/KwLog.h"
+#include <QJsonArray>
+#include <QTcpSocket>
+#include <QTimer>
+
+void KwControlSession::open(KwDevicePtr device, const QString &hostName, OpenBlock done, int timeoutMs)
+{
+    KwKitThread::post([device, hostName, done, timeoutMs] {
+        auto session = std::shared_ptr<KwControlSession>(new KwControlSession);
+        session->m_device = device;
+        auto *socket = new QTcpSocket;
+        auto *channel = new KwRpcChannel(socket, KwRpcChannel::defaultOptions(), KwKitThread::context());
+        session->m_channel = channel;
+        auto answered = std::make_shared<bool>(false);
+        auto finish = [session, done, answered](const core::OptionalError &err) {
+            if (*answered)
+                return;
+            *answered = true;
+            if (err) {
+                session->close(QStringLiteral("handshake failed"));
+                done(nullptr, err);
+            } else {
+                done(session, std::nullopt);
+            }
+        };
+        auto *timer = new QTimer(channel);
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, channel, [finish] {
+            finish(core::Error(kKwDeviceControllerErrorDomain, kKwErrorTimeout,
+                               QStringLiteral("The receiver did not answer in time")));
+        });
+        timer->start(timeoutMs);
+        channel->setClosedHandler([finish](const QString &reason, bool) {
+            finish(core::Error(kKwDeviceControllerErrorDomain, kKwErrorConnectFailed,
+                               QStringLiteral("Cannot connect to the receiver: %1").arg(reason)));
+        });
+        QObject::connect(socket, &QTcpSocket::connected, channel, [session, channel, hostName, finish, timer] {
+            channel->start();
+            session->m_peer = channel->peerAddress();
+            session->m_local = channel->localAddress();
+            channel->request(QStringLiteral("hello"),
+                             QJsonObject{{"protocol", 1}, {"hostName", hostName},
+                                         {"app", QStringLiteral("Tavlo Summit")}, {"version", QStringLiteral("1.0")}},
+                             [session, finish, timer](const QJsonValue &result, const std::optional<KwRpcError> &e) {
+                                 timer->stop();
+                                 if (e) {
+                                     finish(core::Error(kKwDeviceControllerErrorDomain, kKwErrorRefused,
+                                                        QStringLiteral("The receiver refused the session: %1")
+                                                            .arg(e->message)));
+                                     return;
+                                 }
+                                 const QJsonObject r = result.toObject();
+                                 if (r.value("protocol").toInt() != 1 || r.value("session").toString().isEmpty()) {
+                                     finish(core::Error(kKwDeviceControllerErrorDomain, kKwErrorProtocol,
+                                                        QStringLiteral("The receiver speaks another protocol")));
+                                     return;
+                                 }
+                                 {
+                                     QMutexLocker l(&session->m_mutex);
+                                     session->m_hello = r;
+                                 }
+                                 finish(std::nullopt);
+                             });
+        });
+        KwLog::log(QStringLiteral("connecting to %1:%2").arg(device->ipAddress()).arg(device->record().controlPort));
+        socket->connectToHost(QHostAddress(device->ipAddress()), device->record().controlPort);
+    });
+}
+
+KwControlSession::~KwControlSession()
+{
+    if (m_channel) {
+        KwRpcChannel *c = m_channel;
+        m_channel = nullptr;
+        QMetaObject::invokeMethod(c, [c] {
+            c->setClosedHandler(nullptr);
+            c->setMessageHandler(nullptr);
+            c->close(QStringLiteral("session ended"));
+            c->deleteLater();
+        }, Qt::QueuedConnection);
+    }
+}
+
+QHostAddress KwControlSession::receiverAddress() const { QMutexLocker l(&m_mutex); return m_peer; }
+QHostAddress KwControlSession::localAddress() const { QMutexLocker l(&m_mutex); return m_local; }
+QString KwControlSession::sessionToken() const { QMutexLocker l(&m_mutex); return m_hello.value("session").toString(); }
+bool KwControlSession::passcodeRequired() const { QMutexLocker l(&m_mutex); return m_hello.value("passcode").toBool(); }
+bool KwControlSession::passcodeVerified() const { QMutexLocker l(&m_mutex); return m_verified; }
+quint16 KwControlSession::mediaPort() const { QMutexLocker l(&m_mutex); return m_mediaPort; }
+QString KwControlSession::audioCodec() const { QMutexLocker l(&m_mutex); return m_audioCodec; }
+QJsonObject KwControlSession::helloResult() const { QMutexLocker l(&m_mutex); return m_hello; }
+QStringList KwControlSession::audioCodecs() const
+{
+    QMutexLocker l(&m_mutex);
+    QStringList out;
+    for (const QJsonValue &v : m_hello.value("audioCodecs").toArray())
+        out << v.toString();
+    return out;
+}
+bool KwControlSession::isOpen() const { return m_channel && m_channel->isOpen(); }
+
+void KwControlSession::setPasscodeVerified(bool v) { QMutexLocker l(&m_mutex); m_verified = v; }
+void KwControlSession::setDisplayInfo(quint16 port, const QString &codec)
+{
+    QMutexLocker l(&m_mutex);
+    m_mediaPort = port;
+    m_audioCodec = codec;
+}
+
+void KwControlSession::close(const QString &reason)
+{
+    if (m_channel)
+        m_channel->close(reason);
+}
+
+void KwControlSession::post(std::function<void()> block)
+{
+    if (m_channel)
+        m_channel->post(std::move(block));
+    else
+        KwKitThread::post(std::move(block));
+}

@@ -1,0 +1,188 @@
+#include "Beamwright/KwLocalFileServer.h"
+#include "Beamwright/KwLog.h"
+#include "Beamwright/KwRpcChannel.h"
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+struct KwLocalFileServer::Impl
+{
+    QTcpServer *server = nullptr;
+    mutable QMutex mutex;
+    QString token;
+    QString mediaPath, mediaName, subtitlePath, subtitleName;
+};
+
+KwLocalFileServer &KwLocalFileServer::sharedInstance()
+{
+    static KwLocalFileServer *s = [] {
+        KwLocalFileServer *srv = nullptr;
+        if (KwKitThread::isCurrent()) {
+            srv = new KwLocalFileServer;
+        } else {
+            QMetaObject::invokeMethod(KwKitThread::context(), [&srv] { srv = new KwLocalFileServer; },
+                                      Qt::BlockingQueuedConnection);
+        }
+        return srv;
+    }();
+    return *s;
+}
+
+KwLocalFileServer::KwLocalFileServer() : d(new Impl)
+{
+    d->server = new QTcpServer(this);
+    connect(d->server, &QTcpServer::newConnection, this, &KwLocalFileServer::onConnection);
+    if (!d->server->listen(QHostAddress::Any, 0))
+        qCWarning(lcBeamwright) << "local file server cannot listen:" << d->server->errorString();
+}
+
+quint16 KwLocalFileServer::port() const { return d->server->serverPort(); }
+
+static QString randomToken()
+{
+    QString t;
+    for (int i = 0; i < 4; ++i)
+        t += QStringLiteral("%1").arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
+    return t;
+}
+
+KwLocalFileServer::Grant KwLocalFileServer::grant(const QString &filePath, const QString &subtitlePath,
+                                                  const QHostAddress &address)
+{
+    QFileInfo fi(filePath);
+    if (!fi.isFile() || !fi.isReadable())
+        return {};
+    QMutexLocker l(&d->mutex);
+    d->token = randomToken();
+    d->mediaPath = fi.absoluteFilePath();
+    d->mediaName = fi.fileName();
+    d->subtitlePath.clear();
+    d->subtitleName.clear();
+    QFileInfo si(subtitlePath);
+    if (!subtitlePath.isEmpty() && si.isFile()) {
+        d->subtitlePath = si.absoluteFilePath();
+        d->subtitleName = si.fileName();
+    }
+    auto makeUrl = [&](const QString &path) {
+        QUrl u;
+        u.setScheme(QStringLiteral("http"));
+        u.setHost(address.toString());
+        u.setPort(port());
+        u.setPath(path);
+        return u;
+    };
+    Grant g;
+    g.media = makeUrl(QStringLiteral("/%1/%2").arg(d->token, d->mediaName));
+    if (!d->subtitlePath.isEmpty())
+        g.subtitle = makeUrl(QStringLiteral("/%1/sub/%2").arg(d->token, d->subtitleName));
+    return g;
+}
+
+void KwLocalFileServer::revoke()
+{
+    QMutexLocker l(&d->mutex);
+    d->token.clear();
+    d->mediaPath.clear();
+    d->subtitlePath.clear();
+}
+
+void KwLocalFileServer::onConnection()
+{
+    while (QTcpSocket *s = d->server->nextPendingConnection()) {
+        connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        auto buffer = std::make_shared<QByteArray>();
+        connect(s, &QTcpSocket::readyRead, s, [this, s, buffer] {
+            *buffer += s->readAll();
+            if (buffer->size() > 16384) {
+                s->abort();
+                return;
+            }
+            const int end = buffer->indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const QList<QByteArray> lines = buffer->left(end).split('\n');
+            buffer->clear();
+            const QList<QByteArray> req = lines.value(0).trimmed().split(' ');
+            auto reply = [s](int status, const QByteArray &reason, const QByteArray &headers, const QByteArray &body) {
+                s->write("HTTP/1.1 " + QByteArray::number(status) + " " + reason + "\r\n" + headers
+                         + "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                s->disconnectFromHost();
+            };
+            if (req.size() < 3 || (req[0] != "GET" && req[0] != "HEAD")) {
+                reply(405, "Method Not Allowed", {}, {});
+                return;
+            }
+            const QString path = QUrl::fromPercentEncoding(req[1].split('?').value(0));
+            QString file;
+            {
+                QMutexLocker l(&d->mutex);
+                if (!d->token.isEmpty()) {
+                    if (path == QStringLiteral("/%1/%2").arg(d->token, d->mediaName))
+                        file = d->mediaPath;
+                    else if (!d->subtitlePath.isEmpty()
+                             && path == QStringLiteral("/%1/sub/%2").arg(d->token, d->subtitleName))
+                        file = d->subtitlePath;
+                }
+            }
+            QFile f(file);
+            if (file.isEmpty() || !f.open(QIODevice::ReadOnly)) {
+                reply(404, "Not Found", "Content-Type: text/plain\r\n", "not found\n");
+                return;
+            }
+            const qint64 size = f.size();
+            qint64 from = 0, to = size - 1;
+            bool partial = false;
+            for (const QByteArray &h : lines) {
+                const QByteArray line = h.trimmed();
+                if (line.toLower().startsWith("range:")) {
+                    static const QRegularExpression re(QStringLiteral("bytes=(\\d*)-(\\d*)"));
+                    const auto m = re.match(QString::fromLatin1(line.mid(6).trimmed()));
+                    if (m.hasMatch()) {
+                        if (!m.captured(1).isEmpty())
+                            from = m.captured(1).toLongLong();
+                        if (!m.captured(2).isEmpty())
+                            to = qMin(size - 1, m.captured(2).toLongLong());
+                        if (m.captured(1).isEmpty() && !m.captured(2).isEmpty()) {
+                            from = qMax<qint64>(0, size - m.captured(2).toLongLong());
+                            to = size - 1;
+                        }
+                        partial = true;
+                    }
+                }
+            }
+            if (from > to || from >= size) {
+                if (size == 0 && !partial) {
+                    reply(200, "OK", "Content-Type: application/octet-stream\r\n", {});
+                    return;
+                }
+                reply(416, "Range Not Satisfiable", "Content-Range: bytes */" + QByteArray::number(size) + "\r\n", {});
+                return;
+            }
+            const qint64 len = to - from + 1;
+            QByteArray head = "HTTP/1.1 " + QByteArray(partial ? "206 Partial Content" : "200 OK")
+                              + "\r\nContent-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n";
+            if (partial)
+                head += "Content-Range: bytes " + QByteArray::number(from) + "-" + QByteArray::number(to) + "/"
+                        + QByteArray::number(size) + "\r\n";
+            head += "Content-Length: " + QByteArray::number(len) + "\r\nConnection: close\r\n\r\n";
+            s->write(head);
+            if (req[0] == "GET") {
+                f.seek(from);
+                qint64 left = len;
+                while (left > 0) {
+                    const QByteArray chunk = f.read(qMin<qint64>(left, 1 << 20));
+                    if (chunk.isEmpty())
+                        break;
+                    s->write(chunk);
+                    left -= chunk.size();
+                }
+            }
+            s->disconnectFromHost();
+        });
+    }
+}

@@ -1,0 +1,22 @@
+#pragma once
+// The join-code prompt. The kit calls validatePasscode() on a thread of its own (never the
+// network thread, never the GUI thread); the prompt hands each typed code to the validator's
+// checkPasscode(), which answers synchronously (it waits for the receiver, with a time-out).
+// When validatePasscode() returns without an accepted code the attempt ends as cancelled.
+// validateEnd() reports that the code was accepted.
+#include <QString>
+
+class PasscodeValidator
+{
+public:
+    virtual ~PasscodeValidator() = default;
+    virtual bool checkPasscode(const QString &passcode) = 0;
+};
+
+class PasscodeProtocol
+{
+public:
+    virtual ~PasscodeProtocol() = default;
+    virtual void validatePasscode(PasscodeValidator *validator) = 0;
+    virtual void validateEnd() {}
+};

@@ -1,0 +1,129 @@
+#pragma once
+// The receiver side of the protocol (PROTOCOL.md): announces this machine to senders, accepts
+// their control connections, checks their join code (challenge and response, with a limit on
+// wrong attempts), and reports what they ask for through two delegates: the connection
+// delegates (connect, disconnect, time-out; any number, added with addConnectionListener) and
+// the service delegate (display, stream, media playback). Everything a sender sends is
+// untrusted: texts are capped, numbers bounded, URLs limited to http and https.
+//
+// Threads: the service runs its sockets on a thread of its own; delegates, listeners and the
+// event observer are called there, never on the GUI thread. Methods may be called from any
+// thread. Delegates and listeners are not owned: remove them (or stop the service) first.
+#include "Beamwright/KwDevice.h"
+#include "core/Error.h"
+#include <QByteArray>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <functional>
+#include <memory>
+
+class KwZyScreenService;
+
+class KwZyScreenServiceConnectionDelegate
+{
+public:
+    virtual ~KwZyScreenServiceConnectionDelegate() = default;
+    virtual void screenServiceDidReceiveConnect(KwZyScreenService *) {}
+    virtual void screenServiceDidReceiveDisconnect(KwZyScreenService *) {}
+    virtual void screenServiceDidTimeout(KwZyScreenService *) {}
+};
+
+class KwZyScreenServiceDelegate
+{
+public:
+    virtual ~KwZyScreenServiceDelegate() = default;
+    virtual void screenServiceDidStart(KwZyScreenService *) {}
+    virtual void screenServiceDidReceiveDisplay(KwZyScreenService *, const QString &url) {}
+    virtual void screenServiceDidReceiveStopDisplay(KwZyScreenService *) {}
+    virtual void screenServiceDidReceiveStream(KwZyScreenService *) {}
+    virtual void screenServiceDidStreamHandShaked(KwZyScreenService *, const core::OptionalError &error, double timestamp) {}
+    virtual void screenServiceDidStreamSocketDisconnect(KwZyScreenService *, const core::OptionalError &error) {}
+    virtual void screenServiceDidReceiveMediaPlay(KwZyScreenService *, const QString &mediaURL, const QString &callback) {}
+    virtual void screenServiceDidReceiveMediaPause(KwZyScreenService *) {}
+    virtual void screenServiceDidReceiveMediaResume(KwZyScreenService *) {}
+    virtual void screenServiceDidReceiveMediaStop(KwZyScreenService *) {}
+    virtual void screenServiceDidReceiveMediaSeek(KwZyScreenService *, double seconds) {}
+    virtual void screenServiceDidReceiveMediaIncreaseVolume(KwZyScreenService *) {}
+    virtual void screenServiceDidReceiveMediaDecreaseVolume(KwZyScreenService *) {}
+};
+
+// How this receiver presents itself and what it asks of senders.
+struct KwZyScreenConfig
+{
+    KwDeviceRecord identity;          // name, class, lines, services, ... (ipAddress unused)
+    QString bindAddress = QStringLiteral("0.0.0.0");
+    quint16 discoveryPort = 48690;
+    quint16 controlPort = 0;          // 0: any free port
+    QString passcode;                 // empty: no join code
+    int maxWrongAttempts = 5;         // per sender address in lockSeconds
+    int lockSeconds = 60;
+    QStringList goodbyeTargets;       // extra unicast addresses told when the service stops
+    QJsonObject otaContent;           // the firmware configuration; empty: none
+    qint64 otaTotalBytes = 4096;      // size of a simulated firmware transfer (-1: unknown)
+    int keepAliveIntervalMs = 2000;
+    int idleTimeoutMs = 6000;
+};
+
+// The media channel's receiving end registers here (one per service).
+class KwZyStreamEndpoint
+{
+public:
+    virtual ~KwZyStreamEndpoint() = default;
+    virtual quint16 port() const = 0;
+    // The session's display stopped or its control link went: close its stream.
+    virtual void sessionEnded(const QString &sessionToken) = 0;
+};
+
+class KwZyScreenService : public QObject
+{
+    Q_OBJECT
+public:
+    explicit KwZyScreenService(QObject *parent = nullptr);
+    ~KwZyScreenService() override;
+
+    void setConfig(const KwZyScreenConfig &config); // before start
+    KwZyScreenConfig config() const;
+
+    void start();
+    void stop();
+    bool isRunning() const;
+    // Waits (up to timeoutMs) until the sockets listen; false on failure or time-out.
+    bool waitUntilStarted(int timeoutMs = 5000);
+    quint16 controlPort() const;
+
+    QString screenDisplayName() const;
+    static QUrl webPageURL();
+    void setIsStandaloneApp(bool standalone);
+    bool isStandaloneApp() const;
+
+    void setDelegate(KwZyScreenServiceDelegate *delegate);
+    void addConnectionListener(KwZyScreenServiceConnectionDelegate *listener);
+    void removeConnectionListener(KwZyScreenServiceConnectionDelegate *listener);
+
+    // The stream side.
+    void setStreamEndpoint(std::shared_ptr<KwZyStreamEndpoint> endpoint);
+    // True when `token` names a live session whose display is on, reached from `address`.
+    bool validateStreamSession(const QString &token, const QHostAddress &address) const;
+    KwZyScreenServiceDelegate *delegate() const;
+
+    // Every request or notification a sender makes, after it was checked: (method, params,
+    // sender address). Used by the receiver tool to keep its record.
+    void setEventObserver(std::function<void(const QString &method, const QJsonObject &params, const QString &sender)> observer);
+
+    // Scripted events towards senders (all connected senders, or the one at `sender`).
+    void notifySenders(const QString &method, const QJsonObject &params, const QString &sender = {});
+    // Asks a sender (request); the answer (or an error object) goes to `done` on the service thread.
+    void askSender(const QString &method, const QJsonObject &params, const QString &sender,
+                   std::function<void(const QJsonObject &answer)> done, int timeoutMs = 60000);
+    void dropSenders();                 // closes every control link at once (no goodbye)
+    void setReadingPaused(bool paused); // stops reading (and pinging) every sender
+    QStringList connectedSenders() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

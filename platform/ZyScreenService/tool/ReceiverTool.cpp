@@ -1,0 +1,277 @@
+#include "ReceiverTool.h"
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QHttpServer>
+#include <QHttpServerResponse>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPainter>
+#include <QRegularExpression>
+#include <cstdio>
+
+namespace {
+QVariantMap stringMap(const QJsonValue &v)
+{
+    QVariantMap out;
+    const QJsonObject o = v.toObject();
+    for (auto it = o.begin(); it != o.end(); ++it)
+        out.insert(it.key(), it.value().toVariant().toString());
+    return out;
+}
+
+QStringList stringList(const QJsonValue &v, const QStringList &fallback)
+{
+    if (!v.isArray())
+        return fallback;
+    QStringList out;
+    for (const QJsonValue &x : v.toArray())
+        out << x.toString();
+    return out;
+}
+} // namespace
+
+ReceiverTool::ReceiverTool(const QJsonObject &c, const QString &recordPath, const QString &controlPath)
+    : m_config(c), m_record(recordPath), m_controlPath(controlPath)
+{
+}
+
+ReceiverTool::~ReceiverTool() { shutdown(); }
+
+bool ReceiverTool::start()
+{
+    const QJsonObject &c = m_config;
+    KwZyScreenConfig cfg;
+    KwDeviceRecord &id = cfg.identity;
+    id.name = c.value("name").toString(QStringLiteral("Tavlo Receiver"));
+    id.deviceId = c.value("deviceid").toString();
+    if (id.deviceId.isEmpty())
+        id.deviceId = QStringLiteral("rx-%1").arg(QString(c.value("bindAddress").toString(QStringLiteral("0.0.0.0"))).replace(QLatin1Char('.'), QLatin1Char('-')));
+    id.deviceClass = c.value("class").toString(QStringLiteral("generic"));
+    id.vendor = c.value("vendor").toString(QStringLiteral("tavlo"));
+    id.model = c.value("model").toInt(kKwReceiverTypeSummitOne);
+    id.family = c.value("family").toString(QStringLiteral("summit"));
+    const QJsonObject lines = c.value("lines").toObject();
+    id.lineTavlo = lines.value("tavlo").toBool(true);
+    id.lineSummit = lines.value("summit").toBool(true);
+    id.lineWire = lines.value("wire").toBool(false);
+    id.lineOfficial = lines.value("official").toBool(true);
+    id.wifi = c.value("wifi").toInt(2000);
+    id.services = stringMap(c.value("services"));
+    id.legacyBitmask = qint64(c.value("legacyBitmask").toDouble(0));
+    id.srcvers = c.value("srcvers").toString(QStringLiteral("1.0.0"));
+    id.hostName = c.value("hostName").toString(id.name);
+    id.analyticHostname = c.value("analyticHostname").toString(id.hostName);
+    id.analyticDongleAddress = c.value("analyticDongleAddress").toString();
+    id.parameters = stringMap(c.value("parameters"));
+    if (!id.parameters.contains(QStringLiteral("deviceid")))
+        id.parameters.insert(QStringLiteral("deviceid"), id.deviceId);
+    const QJsonArray res = c.value("maxResolution").toArray();
+    if (res.size() == 2)
+        id.maxResolution = QSize(res[0].toInt(1920), res[1].toInt(1080));
+    if (c.value("audio").isBool() && !c.value("audio").toBool())
+        id.audioCodecs = {};
+    else
+        id.audioCodecs = stringList(c.value("audio"), {QStringLiteral("opus"), QStringLiteral("pcm")});
+    id.videoFormats = stringList(c.value("videoFormats"), {QStringLiteral("mp4"), QStringLiteral("mov"), QStringLiteral("mkv")});
+    id.audioFormats = stringList(c.value("audioFormats"), {QStringLiteral("mp3"), QStringLiteral("aac"), QStringLiteral("wav")});
+    cfg.bindAddress = c.value("bindAddress").toString(QStringLiteral("127.0.0.2"));
+    cfg.discoveryPort = quint16(c.value("discoveryPort").toInt(48690));
+    cfg.controlPort = quint16(c.value("controlPort").toInt(0));
+    cfg.passcode = c.value("passcode").toString();
+    cfg.goodbyeTargets = stringList(c.value("goodbyeTargets"), {});
+    cfg.otaContent = c.value("firmware").toObject().value("content").toObject();
+    cfg.otaTotalBytes = qint64(c.value("firmware").toObject().value("totalBytes").toDouble(4096));
+    cfg.keepAliveIntervalMs = c.value("keepAliveMs").toInt(2000);
+    cfg.idleTimeoutMs = c.value("idleTimeoutMs").toInt(6000);
+    cfg.maxWrongAttempts = c.value("maxWrongAttempts").toInt(5);
+    cfg.lockSeconds = c.value("lockSeconds").toInt(60);
+
+    if (!m_record.fileName().isEmpty() && !m_record.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+        std::fprintf(stderr, "cannot open the record file\n");
+        return false;
+    }
+
+    // Web root.
+    m_http = new QHttpServer(this);
+    m_http->route(QStringLiteral("/cgi-bin/get_jpg.cgi"), QHttpServerRequest::Method::Post,
+                  [this](const QHttpServerRequest &req) {
+                      record(QStringLiteral("http.snapshot"), QJsonObject{{"body", QString::fromUtf8(req.body().left(256))}}, {});
+                      return QHttpServerResponse(QByteArrayLiteral("image/jpeg"), currentJpeg());
+                  });
+    m_http->route(QStringLiteral("/theme/theme.json"), [this] {
+        if (!m_config.value("theme").isObject())
+            return QHttpServerResponse(QHttpServerResponder::StatusCode::NotFound);
+        return QHttpServerResponse(QByteArrayLiteral("application/json"),
+                                   QJsonDocument(m_config.value("theme").toObject()).toJson(QJsonDocument::Compact));
+    });
+    m_http->route(QStringLiteral("/theme/<arg>"), [this](const QString &file) {
+        static const QRegularExpression ok(QStringLiteral("^[A-Za-z0-9._-]{1,128}$"));
+        const QJsonObject images = m_config.value("themeImages").toObject();
+        if (!ok.match(file).hasMatch() || file.startsWith(QLatin1Char('.')) || !images.contains(file))
+            return QHttpServerResponse(QHttpServerResponder::StatusCode::NotFound);
+        const QByteArray data = QByteArray::fromBase64(images.value(file).toString().toLatin1());
+        const QByteArray type = file.endsWith(QLatin1String(".png")) ? "image/png" : "image/jpeg";
+        return QHttpServerResponse(type, data);
+    });
+    m_http->route(QStringLiteral("/firmware/ota.json"), [this] {
+        const QJsonObject fw = m_config.value("firmware").toObject();
+        if (fw.isEmpty())
+            return QHttpServerResponse(QHttpServerResponder::StatusCode::NotFound);
+        return QHttpServerResponse(QByteArrayLiteral("application/json"),
+                                   QJsonDocument(QJsonObject{{"version", fw.value("version")}, {"content", fw.value("content")}})
+                                       .toJson(QJsonDocument::Compact));
+    });
+    m_http->route(QStringLiteral("/pages/<arg>"), [this](const QString &name) {
+        static const QRegularExpression ok(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+        if (!ok.match(name).hasMatch())
+            return QHttpServerResponse(QHttpServerResponder::StatusCode::NotFound);
+        record(QStringLiteral("http.page"), QJsonObject{{"name", name}}, {});
+        return QHttpServerResponse(QByteArrayLiteral("text/html"),
+                                   "<!DOCTYPE html><html><head><title>" + name.toUtf8() + "</title></head><body><h1>"
+                                       + name.toUtf8() + "</h1></body></html>");
+    });
+    m_webPort = m_http->listen(QHostAddress(cfg.bindAddress), quint16(c.value("webPort").toInt(0)));
+    if (m_webPort == 0) {
+        std::fprintf(stderr, "web root cannot listen\n");
+        return false;
+    }
+    id.webPort = m_webPort;
+
+    m_service.setConfig(cfg);
+    m_service.setEventObserver([this](const QString &method, const QJsonObject &params, const QString &sender) {
+        if (method == QLatin1String("image.show")) {
+            QMutexLocker l(&m_mutex);
+            m_lastJpeg = QByteArray::fromBase64(params.value("jpeg").toString().toLatin1());
+        }
+        record(method, params, sender);
+    });
+    m_service.start();
+    if (!m_service.waitUntilStarted(5000)) {
+        std::fprintf(stderr, "receiver service did not start\n");
+        return false;
+    }
+
+    // Control socket.
+    m_control = new QLocalServer(this);
+    QLocalServer::removeServer(m_controlPath);
+    if (!m_controlPath.isEmpty() && !m_control->listen(m_controlPath)) {
+        std::fprintf(stderr, "control socket cannot listen\n");
+        return false;
+    }
+    connect(m_control, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket *s = m_control->nextPendingConnection()) {
+            connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
+            connect(s, &QLocalSocket::readyRead, s, [this, s] {
+                while (s->canReadLine()) {
+                    const QJsonObject cmd = QJsonDocument::fromJson(s->readLine()).object();
+                    const QJsonObject answer = command(cmd);
+                    s->write(QJsonDocument(answer).toJson(QJsonDocument::Compact) + '\n');
+                    s->flush();
+                    if (cmd.value("cmd").toString() == QLatin1String("stop"))
+                        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+                }
+            });
+        }
+    });
+
+    const QJsonObject ready{{"ready", true}, {"address", cfg.bindAddress}, {"controlPort", m_service.controlPort()},
+                            {"webPort", m_webPort}, {"discoveryPort", cfg.discoveryPort}, {"deviceid", id.deviceId}};
+    std::printf("%s\n", QJsonDocument(ready).toJson(QJsonDocument::Compact).constData());
+    std::fflush(stdout);
+    return true;
+}
+
+void ReceiverTool::shutdown()
+{
+    if (m_service.isRunning())
+        m_service.stop();
+    if (m_control) {
+        m_control->close();
+        QLocalServer::removeServer(m_controlPath);
+    }
+}
+
+void ReceiverTool::record(const QString &kind, const QJsonObject &params, const QString &sender)
+{
+    QMutexLocker l(&m_mutex);
+    if (!m_record.isOpen())
+        return;
+    const QJsonObject line{{"seq", double(++m_seq)}, {"time", double(QDateTime::currentMSecsSinceEpoch())},
+                           {"kind", kind}, {"sender", sender}, {"params", params}};
+    m_record.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+    m_record.flush();
+}
+
+QByteArray ReceiverTool::currentJpeg()
+{
+    {
+        QMutexLocker l(&m_mutex);
+        if (!m_lastJpeg.isEmpty())
+            return m_lastJpeg;
+    }
+    QImage img(640, 360, QImage::Format_RGB32);
+    img.fill(QColor(20, 20, 30));
+    QByteArray out;
+    QBuffer buf(&out);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "JPEG", 80);
+    return out;
+}
+
+QJsonObject ReceiverTool::command(const QJsonObject &c)
+{
+    const QString cmd = c.value("cmd").toString();
+    if (cmd == QLatin1String("message")) {
+        m_service.notifySenders(QStringLiteral("message"), QJsonObject{{"text", c.value("text").toString()}});
+    } else if (cmd == QLatin1String("mouse")) {
+        m_service.notifySenders(QStringLiteral("hid.mouse"),
+                                QJsonObject{{"event", c.value("event")}, {"dx", c.value("dx")}, {"dy", c.value("dy")}});
+    } else if (cmd == QLatin1String("touch")) {
+        m_service.notifySenders(QStringLiteral("hid.touch"),
+                                QJsonObject{{"phase", c.value("phase")}, {"x", c.value("x")}, {"y", c.value("y")},
+                                            {"baseWidth", c.value("baseWidth")}, {"baseHeight", c.value("baseHeight")}});
+    } else if (cmd == QLatin1String("role")) {
+        m_service.notifySenders(QStringLiteral("conference.role"),
+                                QJsonObject{{"role", c.value("role").toInt(2)}, {"version", c.value("version").toInt(2)}},
+                                c.value("sender").toString());
+    } else if (cmd == QLatin1String("ask")) {
+        const QJsonObject params{{"guest", c.value("guest").toString()}, {"name", c.value("name")},
+                                 {"fullscreen", c.value("fullscreen").toBool()}};
+        m_service.askSender(QStringLiteral("conference.ask"), params, c.value("sender").toString(),
+                            [this, params](const QJsonObject &answer) {
+                                QJsonObject rec = answer;
+                                rec.insert("guest", params.value("guest"));
+                                record(QStringLiteral("conference.answer"), rec, {});
+                            },
+                            c.value("timeoutMs").toInt(60000));
+    } else if (cmd == QLatin1String("autoImage")) {
+        m_service.askSender(QStringLiteral("conference.autoDisplayImage"), {}, c.value("sender").toString(),
+                            [this](const QJsonObject &answer) {
+                                const QByteArray jpeg = QByteArray::fromBase64(answer.value("jpeg").toString().toLatin1());
+                                record(QStringLiteral("conference.autoImage"), QJsonObject{{"size", int(jpeg.size())}}, {});
+                            });
+    } else if (cmd == QLatin1String("split")) {
+        m_service.notifySenders(QStringLiteral("split.state"), QJsonObject{{"screenNumber", c.value("screenNumber").toInt()},
+                                                                           {"position", c.value("position").toInt()}},
+                                c.value("sender").toString());
+    } else if (cmd == QLatin1String("notify")) {
+        m_service.notifySenders(c.value("method").toString(), c.value("params").toObject(), c.value("sender").toString());
+    } else if (cmd == QLatin1String("drop")) {
+        m_service.dropSenders();
+    } else if (cmd == QLatin1String("stopReading")) {
+        m_service.setReadingPaused(true);
+    } else if (cmd == QLatin1String("resumeReading")) {
+        m_service.setReadingPaused(false);
+    } else if (cmd == QLatin1String("senders")) {
+        return QJsonObject{{"ok", true}, {"senders", QJsonArray::fromStringList(m_service.connectedSenders())}};
+    } else if (cmd == QLatin1String("stop")) {
+        shutdown();
+    } else {
+        return QJsonObject{{"ok", false}, {"error", QStringLiteral("unknown command")}};
+    }
+    return QJsonObject{{"ok", true}};
+}

@@ -1,0 +1,65 @@
+#pragma once
+// The headless receiver: a KwZyScreenService configured from a JSON file, a web root over HTTP,
+// a record of everything it receives (JSON lines) and a local control socket through which a
+// test (or a demo script) makes it send events to its senders.
+//
+// Configuration keys (all optional): "name", "deviceid", "bindAddress", "discoveryPort",
+// "controlPort", "webPort", "passcode", "class" ("generic" | "screen"), "vendor", "model",
+// "family", "lines" {"tavlo","summit","wire","official"}, "wifi" (1000 | 2000 | 3000),
+// "services" {key: value}, "legacyBitmask", "srcvers", "hostName", "analyticHostname",
+// "analyticDongleAddress", "parameters" {key: value}, "firmware" {"version", "content" {...},
+// "totalBytes"}, "theme" (the theme document), "themeImages" {file name: base64},
+// "maxResolution" [w, h], "audio" (false, or a list of codecs; default ["opus", "pcm"]),
+// "videoFormats", "audioFormats", "goodbyeTargets", "keepAliveMs", "idleTimeoutMs",
+// "maxWrongAttempts", "lockSeconds".
+//
+// Control commands, one JSON object a line, each answered with one JSON line:
+//   {"cmd":"message","text":…}                      remote-host message
+//   {"cmd":"mouse","event":…,"dx":…,"dy":…}          HID mouse event
+//   {"cmd":"touch","phase":…,"x":…,"y":…,"baseWidth":…,"baseHeight":…}
+//   {"cmd":"role","role":0|1|2,"version":2}          conference role of the senders
+//   {"cmd":"ask","guest":…,"name":…,"fullscreen":bool}  host-control request; the answer is
+//                                                    recorded as "conference.answer"
+//   {"cmd":"autoImage"}                              asks for the automatic display image
+//   {"cmd":"split","screenNumber":…,"position":…}    split-screen state report
+//   {"cmd":"notify","method":…,"params":{…}}         any receiver notification
+//   {"cmd":"drop"}                                   drops every control link at once
+//   {"cmd":"stopReading"} / {"cmd":"resumeReading"}  the receiver hangs / recovers
+//   {"cmd":"senders"}                                connected sender addresses
+//   {"cmd":"stop"}                                   says goodbye and exits
+#include "ZyScreenService/KwZyScreenService.h"
+#include <QFile>
+#include <QJsonObject>
+#include <QMutex>
+#include <QObject>
+#include <memory>
+
+class QHttpServer;
+class QLocalServer;
+
+class ReceiverTool : public QObject
+{
+    Q_OBJECT
+public:
+    ReceiverTool(const QJsonObject &config, const QString &recordPath, const QString &controlPath);
+    ~ReceiverTool() override;
+    // Starts everything; prints the ready line on stdout. False on failure.
+    bool start();
+    void shutdown();
+
+private:
+    void record(const QString &kind, const QJsonObject &params, const QString &sender);
+    QJsonObject command(const QJsonObject &cmd);
+    QByteArray currentJpeg();
+
+    QJsonObject m_config;
+    KwZyScreenService m_service;
+    QFile m_record;
+    qint64 m_seq = 0;
+    QString m_controlPath;
+    QLocalServer *m_control = nullptr;
+    QHttpServer *m_http = nullptr;
+    quint16 m_webPort = 0;
+    QByteArray m_lastJpeg;
+    QMutex m_mutex;
+};
