@@ -90,6 +90,18 @@ bool isValidWebURL(const QString &text)
     if (!url.userInfo().isEmpty() && !explicitScheme)
         return false; // "user@host" typed alone is not a web address
     const QString host = url.host(QUrl::EncodeUnicode).toLower();
+    if (!explicitScheme) {
+        // A number such as "3.14" is a search, not the address 3.0.0.14: typed alone, an IPv4
+        // address must be written as four parts.
+        static const QRegularExpression digitsAndDots(QStringLiteral("^[0-9.]+$"));
+        static const QRegularExpression hostEnd(QStringLiteral("[/?#:]"));
+        const QString typedHost = t.left(t.indexOf(hostEnd) >= 0 ? t.indexOf(hostEnd) : t.size());
+        if (digitsAndDots.match(typedHost).hasMatch()) {
+            static const QRegularExpression quad(
+                QStringLiteral("^(25[0-5]|2[0-4][0-9]|1?[0-9]?[0-9])(\\.(25[0-5]|2[0-4][0-9]|1?[0-9]?[0-9])){3}$"));
+            return quad.match(typedHost).hasMatch();
+        }
+    }
     QHostAddress address;
     if (address.setAddress(host))
         return true;

@@ -27,6 +27,11 @@ private slots:
         QTest::newRow("two words") << "hello world" << false;
         QTest::newRow("domain and words") << "example.com is nice" << false;
         QTest::newRow("numeric tld") << "version.2" << false;
+        QTest::newRow("decimal number") << "3.14" << false;
+        QTest::newRow("short ipv4 typed alone") << "127.1" << false;
+        QTest::newRow("number with query") << "1.5?x=1" << false;
+        QTest::newRow("ipv4 part out of range") << "127.0.0.256" << false;
+        QTest::newRow("invalid port") << "http://example.com:99999/" << false;
         QTest::newRow("empty") << "" << false;
         QTest::newRow("blank") << "   " << false;
         QTest::newRow("ftp") << "ftp://example.com/file" << false;
