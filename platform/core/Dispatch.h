@@ -87,6 +87,7 @@ private:
     struct Impl;
     std::unique_ptr<Impl> d;
     friend class DispatchTimer;
+    friend class DispatchQueueOps;
 };
 
 // Posts to the GUI thread (shorthand for DispatchQueue::main()->async).
@@ -121,6 +122,7 @@ private:
     explicit DispatchTimer(DispatchQueuePtr queue);
     struct Impl;
     std::shared_ptr<Impl> d;
+    friend class DispatchTimerScheduler;
 };
 
 class DispatchGroup

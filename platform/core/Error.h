@@ -5,6 +5,10 @@
 #include <QVariantMap>
 #include <optional>
 
+QT_BEGIN_NAMESPACE
+class QDebug;
+QT_END_NAMESPACE
+
 namespace core {
 
 struct Error
@@ -18,8 +22,10 @@ struct Error
     Error(QString d, qint64 c, QString desc = {}, QVariantMap info = {})
         : domain(std::move(d)), code(c), description(std::move(desc)), userInfo(std::move(info)) {}
     bool operator==(const Error &o) const { return domain == o.domain && code == o.code; }
-    QString toString() const; // "domain(code): description"
+    QString toString() const; // "domain(code): description", or "domain(code)" without one
 };
+
+QDebug operator<<(QDebug debug, const Error &error);
 
 using OptionalError = std::optional<Error>;
 

@@ -3,11 +3,15 @@
 // Q_DECLARE_LOGGING_CATEGORY / Q_LOGGING_CATEGORY, names "tavlo.<library>").
 // Console lines whose exact text matters (tests match them) go through consoleLine(), which
 // writes the text as it stands plus a newline to stderr, and to any installed sink.
+#include <QLoggingCategory>
 #include <QString>
 #include <QStringList>
 #include <functional>
 
 namespace core {
+
+// platform/core's own diagnostics ("tavlo.core").
+Q_DECLARE_LOGGING_CATEGORY(lcCore)
 
 void consoleLine(const QString &text);
 
@@ -16,12 +20,14 @@ void consoleLine(const QString &text);
 quint64 addConsoleSink(std::function<void(const QString &)> sink);
 void removeConsoleSink(quint64 token);
 
-// Collects console lines while alive (tests).
+// Collects console lines while alive (tests). Safe to read while other threads log.
 class ConsoleCapture
 {
 public:
     ConsoleCapture();
     ~ConsoleCapture();
+    ConsoleCapture(const ConsoleCapture &) = delete;
+    ConsoleCapture &operator=(const ConsoleCapture &) = delete;
     QStringList lines() const;
     bool contains(const QString &line) const;
     void clear();

@@ -34,8 +34,14 @@ public:
     {
         return addObserver(name, nullptr, nullptr, std::move(handler));
     }
-    // After this returns no new call of the handler begins.
+    // After this returns no new call of the handler begins, and no call is still running on
+    // another thread (it waits for those; a handler may remove itself, the call running on
+    // the remover's own thread is not waited for). Do not remove an observer while holding
+    // something its running handler waits for. Unknown or repeated tokens are ignored.
     void removeObserver(ObserverToken token);
+    // Calls every matching observer: those without a queue at once on this thread, in order
+    // of registration; the others through their queue. Observers added while it runs are not
+    // called by it.
     void post(const QString &name, const void *object = nullptr, const QVariantMap &userInfo = {});
 
 private:

@@ -7,7 +7,9 @@
 // XDG_DATA_HOME (removed at exit) before anything reads them, install a ManualClock only when
 // a test asks for one (ClockDriver), and run the QtTest class.
 #include "core/Dispatch.h"
+#include <QApplication>
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QHash>
 #include <QList>
 #include <QMutex>
@@ -26,7 +28,8 @@ QString homeDir();
 // Path of a program built by this project (tavlo-receiver, ...), from TAVLO_BIN_DIR.
 QString builtProgram(const QString &name);
 
-// Replaces the process clock with a ManualClock while alive.
+// Replaces the process clock with a ManualClock (starting at zero) while alive, then puts the
+// previous clock back. Timers armed meanwhile keep their remaining time across the switch.
 class ClockDriver
 {
 public:
@@ -40,6 +43,7 @@ public:
 
 private:
     std::shared_ptr<core::ManualClock> m_clock;
+    std::shared_ptr<core::Clock> m_previous;
 };
 
 // Waits (processing events) until `condition` holds or `timeoutMs` passes.
