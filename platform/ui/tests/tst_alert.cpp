@@ -289,6 +289,21 @@ private slots:
         QVERIFY(focused);
     }
 
+    void widgetReturnInTheFieldPressesTheFirstButton()
+    {
+        // The join-code prompt: typing the code and pressing Return answers "OK".
+        Alert prompt = twoButtonAlert();
+        prompt.accessoryTextField = AlertTextField{};
+        whenAlertShows([](QDialog *dialog) {
+            auto *field = dialog->findChild<QLineEdit *>(QStringLiteral("accessoryTextField"));
+            QTest::keyClicks(field, QStringLiteral("1234"));
+            QTest::keyClick(field, Qt::Key_Return);
+        });
+        const AlertResult result = runModal(prompt);
+        QCOMPARE(result.response, int(AlertFirstButtonReturn));
+        QCOMPARE(result.accessoryText, QStringLiteral("1234"));
+    }
+
     void widgetEscapePressesCancelOnly()
     {
         // With a "Cancel" button, Escape answers it.
