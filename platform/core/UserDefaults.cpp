@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -15,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -60,7 +60,7 @@ struct UserDefaults::Impl
     mutable QMutex mutex;
     QVariantMap stored;
     QVariantMap registered;
-    QHash<ObserverToken, ObserverEntry> observers;
+    std::map<ObserverToken, ObserverEntry> observers; // in the order they were added
     ObserverToken nextToken = 1;
     quint64 generation = 0; // bumped on every change of `stored`
 
@@ -208,7 +208,7 @@ void UserDefaults::Impl::collectCalls(const QString &key, const QVariant &before
     const QVariant after = effective(key);
     if (defaultscoding::sameValue(before, after))
         return;
-    for (const ObserverEntry &entry : observers) {
+    for (const auto &[token, entry] : observers) {
         if (entry.key == key)
             calls.push_back({entry.fn, entry.alive, before, after});
     }
@@ -418,8 +418,8 @@ UserDefaults::ObserverToken UserDefaults::observe(const QString &key, Observer o
         return 0;
     QMutexLocker lock(&d->mutex);
     const ObserverToken token = d->nextToken++;
-    d->observers.insert(token, {key, std::make_shared<Observer>(std::move(observer)),
-                                std::make_shared<std::atomic_bool>(true)});
+    d->observers.emplace(token, ObserverEntry{key, std::make_shared<Observer>(std::move(observer)),
+                                              std::make_shared<std::atomic_bool>(true)});
     return token;
 }
 
@@ -429,7 +429,7 @@ void UserDefaults::removeObserver(ObserverToken token)
     auto it = d->observers.find(token);
     if (it == d->observers.end())
         return;
-    it->alive->store(false);
+    it->second.alive->store(false);
     d->observers.erase(it);
 }
 

@@ -4,8 +4,14 @@
 // string, bytes, date, array, dictionary; the type survives a save and load. Registered
 // defaults are never saved and answer where no value is stored; a later registration of a key
 // wins. Observers see (old, new) effective values whenever the effective value of their key
-// changes, by a set, a remove or a registration. Safe from any thread; observers are called
-// on the thread that made the change.
+// changes, by a set, a remove or a registration; not when it stays the same. Safe from any
+// thread; observers are called on the thread that made the change, outside any lock (they may
+// read and write the defaults), in the order they were added. A call already under way on
+// another thread may still finish after removeObserver() returns.
+// Changes are written promptly by a background writer; synchronize() writes at once. A file
+// that cannot be read is kept aside as "<file>.bad" rather than overwritten.
+// Stored forms: integers as qint64, floating point as double, dates in UTC; string lists and
+// hashes become QVariantList / QVariantMap; values of other types are refused.
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>

@@ -397,6 +397,27 @@ private slots:
         QCOMPARE(observerThread, nullptr);
     }
 
+    void observersInOrderAndRemovableFromTheirOwnCall()
+    {
+        UserDefaults defaults(freshPath());
+        QStringList calls;
+        UserDefaults::ObserverToken first = 0;
+        first = defaults.observe(QStringLiteral("k"), [&](const QVariant &, const QVariant &n) {
+            calls << QStringLiteral("first:%1").arg(n.toLongLong());
+            defaults.removeObserver(first); // only once
+        });
+        defaults.observe(QStringLiteral("k"), [&](const QVariant &, const QVariant &n) {
+            calls << QStringLiteral("second:%1").arg(n.toLongLong());
+            if (n.toLongLong() == 1)
+                defaults.setInteger(QStringLiteral("k"), 2); // a change from inside a call
+        });
+        defaults.setInteger(QStringLiteral("k"), 1);
+        QCOMPARE(calls, (QStringList{QStringLiteral("first:1"), QStringLiteral("second:1"),
+                                     QStringLiteral("second:2")}));
+        QCOMPARE(defaults.integerForKey(QStringLiteral("k")), qint64(2));
+        QVERIFY(defaults.observe(QStringLiteral("k"), UserDefaults::Observer()) == 0);
+    }
+
     void unreadableFileIsKeptAside()
     {
         const QString path = freshPath();
