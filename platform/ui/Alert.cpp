@@ -16,7 +16,7 @@
 #include <QVBoxLayout>
 #include <atomic>
 
-Q_LOGGING_CATEGORY(lcUiAlert, "tavlo.ui.alert")
+Q_LOGGING_CATEGORY(lcUiAlert, "tavlo.ui")
 
 namespace ui {
 
