@@ -27,6 +27,8 @@
 
 class KwDataTransmitter;
 class KwControlSession;
+class KwMediaSocketStatus;
+class KwDataTransmitter_Hydra;
 using KwDataTransmitterPtr = std::shared_ptr<KwDataTransmitter>;
 
 // A reply of the receiver to a request.
@@ -223,6 +225,20 @@ public:
 
     // Shows a JPEG still image on the receiver.
     void sendImageWithData(const QByteArray &jpeg);
+
+    // Media channel (KwDataTransmitterMedia.cpp). Sends go out only while the wireless display
+    // is on and the channel is open; ask socketStatus() before each frame and skip it when
+    // not ready.
+    void sendH264Data(const QByteArray &data, int width, int height); // one Annex-B unit
+    void sendAACData(const QByteArray &packet);  // one low-delay audio packet (Opus, 10 ms)
+    void sendPCMData(const QByteArray &pcm);     // 16-bit stereo at 48 kHz
+    std::shared_ptr<KwMediaSocketStatus> socketStatus() const; // null without a channel
+    // The receiver takes the kit's low-delay audio (and the application enabled it).
+    bool supportAACELD() const;
+    int currentState() const;                    // a KwMediaState
+    // Several receivers: null unless a hydra was set (KwMediaHydra.h).
+    std::shared_ptr<KwDataTransmitter_Hydra> hydra() const;
+    void setHydra(std::shared_ptr<KwDataTransmitter_Hydra> hydra);
 
     // The control session (null for the demo transmitter); the media channel attaches here.
     std::shared_ptr<KwControlSession> session() const { return m_session; }

@@ -67,6 +67,13 @@ inline std::uint64_t getU64(const std::uint8_t *p)
 }
 } // namespace kwmedia
 
+// A transmitter's media state (`currentState`).
+enum KwMediaState : int {
+    kKwMediaStateReady = 0,     // the media channel is open and takes video
+    kKwMediaStateNoChannel = 1, // no media channel (display off, closed or failed)
+    kKwMediaStateCongested = 2, // open, but the receiver is behind (not ready for video)
+};
+
 // What the receiver reported for one decoded frame.
 struct KwMediaLatencySample
 {
