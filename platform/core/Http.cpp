@@ -29,6 +29,12 @@ HttpResponse failure(const HttpRequest &request, HttpErrorCode code, const QStri
     return r;
 }
 
+// A time-out of zero or less means the default one: no request waits forever.
+int effectiveTimeout(const HttpRequest &request)
+{
+    return request.timeoutMs > 0 ? request.timeoutMs : HttpRequest().timeoutMs;
+}
+
 bool isDowngrade(const QUrl &from, const QUrl &to)
 {
     return from.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
@@ -82,7 +88,7 @@ public:
             state->timedOut = true;
             reply->abort();
         });
-        timer->start(std::max(1, request.timeoutMs));
+        timer->start(effectiveTimeout(request));
 
         // Redirects go only to http and https, and never from https down to http.
         QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, state](const QUrl &to) {
@@ -121,7 +127,7 @@ private:
         if (timedOut)
             return failure(request, kHttpErrorTimeout,
                            QStringLiteral("The request timed out after %1 ms.")
-                               .arg(request.timeoutMs));
+                               .arg(effectiveTimeout(request)));
         if (refusedRedirect.isValid())
             return failure(request, kHttpErrorUnsupportedURL,
                            QStringLiteral("Refused redirect to %1")
@@ -377,9 +383,10 @@ HttpResponse Http::sendSync(const HttpRequest &request)
         return failure(request, kHttpErrorNetwork, QStringLiteral("The network is shut down."));
     // The worker's own time-out ends every request; the extra margin only guards against a
     // network thread that stopped underneath us.
-    if (!wait->done.tryAcquire(1, std::max(1, request.timeoutMs) + 5000))
+    if (!wait->done.tryAcquire(1, effectiveTimeout(request) + 5000))
         return failure(request, kHttpErrorTimeout,
-                       QStringLiteral("The request timed out after %1 ms.").arg(request.timeoutMs));
+                       QStringLiteral("The request timed out after %1 ms.")
+                           .arg(effectiveTimeout(request)));
     return wait->response;
 }
 

@@ -32,7 +32,7 @@ struct HttpRequest
     QByteArray method = "GET";
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
-    int timeoutMs = 30000;       // whole transfer
+    int timeoutMs = 30000;       // whole transfer; zero or less: this default
     bool ignoreLocalCache = false;
     // When false, a 3xx answer is the result (status, headers and body, no error).
     bool followRedirects = true;

@@ -207,6 +207,15 @@ private slots:
         QCOMPARE(result.code(), qint64(core::kHttpErrorTimeout));
         QVERIFY(elapsed.elapsed() < 3000);
         QVERIFY(result.onGuiThread);
+
+        // Zero means the default time-out, not an instant one.
+        HttpFixture::Answer late = answer(200, "{}");
+        late.delayMs = 200;
+        fixture.setAnswer(QStringLiteral("/late"), late);
+        Result unlimited;
+        Http::get(fixture.url(QStringLiteral("/late")), unlimited.completion(), 0);
+        QVERIFY(unlimited.wait());
+        QCOMPARE(unlimited.code(), qint64(0));
     }
 
     void connectionRefused()
