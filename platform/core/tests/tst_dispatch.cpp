@@ -1,11 +1,13 @@
 #include "TestSupport.h"
 #include "core/Dispatch.h"
 
-#include <QMutex>
 #include <QThread>
 #include <QtTest>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace core;
@@ -22,22 +24,22 @@ class Recorder
 public:
     void add(const T &value)
     {
-        QMutexLocker lk(&m_mutex);
+        std::lock_guard lk(m_mutex);
         m_values.append(value);
     }
     QList<T> values() const
     {
-        QMutexLocker lk(&m_mutex);
+        std::lock_guard lk(m_mutex);
         return m_values;
     }
     qsizetype size() const
     {
-        QMutexLocker lk(&m_mutex);
+        std::lock_guard lk(m_mutex);
         return m_values.size();
     }
 
 private:
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QList<T> m_values;
 };
 
@@ -46,26 +48,28 @@ class Latch
 {
 public:
     explicit Latch(int count) : m_count(count) {}
-    bool arriveAndWait(int timeoutMs = 5000)
+    bool arriveAndWait(std::chrono::milliseconds timeout = 5s)
     {
-        QMutexLocker lk(&m_mutex);
+        std::unique_lock lk(m_mutex);
         if (--m_count <= 0) {
-            m_cv.wakeAll();
+            m_cv.notify_all();
             return true;
         }
-        QDeadlineTimer deadline(timeoutMs);
-        while (m_count > 0) {
-            if (!m_cv.wait(&m_mutex, deadline))
-                return false;
-        }
-        return true;
+        return m_cv.wait_for(lk, timeout, [this] { return m_count <= 0; });
     }
 
 private:
-    QMutex m_mutex;
-    QWaitCondition m_cv;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
     int m_count;
 };
+
+// Queued on the main queue while static objects are made, before the application object.
+std::atomic<QThread *> g_earlyBlockThread{nullptr};
+const bool g_earlyBlockQueued = [] {
+    MainQueue::async([] { g_earlyBlockThread = QThread::currentThread(); });
+    return true;
+}();
 
 } // namespace
 
@@ -87,6 +91,7 @@ private slots:
     void labelsAndKinds();
 
     // ---- main queue
+    void mainQueueBlockFromBeforeTheApplicationRuns();
     void mainQueueRunsOnGuiThread();
     void mainQueueSyncFromWorkerRunsOnGuiThread();
     void mainQueueSyncOnGuiThreadRunsAtOnce();
@@ -269,9 +274,7 @@ void TestDispatch::currentQueueInsideBlocks()
 
     // A plain thread runs on no queue; the GUI thread is the main queue's.
     DispatchQueuePtr onThread = DispatchQueue::main();
-    std::unique_ptr<QThread> thread(QThread::create([&] { onThread = DispatchQueue::current(); }));
-    thread->start();
-    QVERIFY(thread->wait(5000));
+    std::thread([&] { onThread = DispatchQueue::current(); }).join();
     QVERIFY(!onThread);
     QCOMPARE(DispatchQueue::current(), DispatchQueue::main());
     QVERIFY(MainQueue::isCurrent());
@@ -316,12 +319,16 @@ void TestDispatch::syncOnSuspendedQueueWaitsForResume()
     auto q = DispatchQueue::create(QStringLiteral("test.suspend.sync"));
     q->suspend();
     std::atomic<bool> ran{false};
-    std::unique_ptr<QThread> thread(QThread::create([&] { q->sync([&] { ran = true; }); }));
-    thread->start();
-    QVERIFY(!thread->wait(50));
+    std::atomic<bool> returned{false};
+    std::thread thread([&] {
+        q->sync([&] { ran = true; });
+        returned = true;
+    });
+    QThread::msleep(50);
+    QVERIFY(!returned);
     QVERIFY(!ran);
     q->resume();
-    QVERIFY(thread->wait(5000));
+    thread.join();
     QVERIFY(ran);
 }
 
@@ -340,6 +347,13 @@ void TestDispatch::labelsAndKinds()
 }
 
 // ---------------------------------------------------------------------------------------------
+
+void TestDispatch::mainQueueBlockFromBeforeTheApplicationRuns()
+{
+    QVERIFY(g_earlyBlockQueued);
+    QVERIFY(waitFor([] { return g_earlyBlockThread.load() != nullptr; }));
+    QCOMPARE(g_earlyBlockThread.load(), qApp->thread());
+}
 
 void TestDispatch::mainQueueRunsOnGuiThread()
 {
@@ -747,17 +761,16 @@ void TestDispatch::cancelDropsAQueuedFire()
     timer2->schedule(0ms, 1ms);
     timer2->resume();
     std::atomic<bool> stop{false};
-    std::unique_ptr<QThread> ticker(QThread::create([&] {
+    std::thread ticker([&] {
         while (!stop)
             driver.clock().advance(1ms);
-    }));
-    ticker->start();
+    });
     QThread::msleep(20);
     timer2->cancel();
     const quint64 atCancel = timer2->fireCount();
     QThread::msleep(20);
     stop = true;
-    QVERIFY(ticker->wait(5000));
+    ticker.join();
     QCOMPARE(timer2->fireCount(), atCancel);
 }
 

@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <thread>
 #include <unistd.h>
 
 using namespace core;
@@ -116,9 +117,7 @@ void TestLog::sinksSeeLinesFromEveryThread()
     ConsoleCapture capture;
     auto q = DispatchQueue::create(QStringLiteral("test.log"));
     q->sync([] { consoleLine(QStringLiteral("from a queue")); });
-    std::unique_ptr<QThread> t(QThread::create([] { consoleLine(QStringLiteral("from a thread")); }));
-    t->start();
-    QVERIFY(t->wait(5000));
+    std::thread([] { consoleLine(QStringLiteral("from a thread")); }).join();
     QVERIFY(capture.contains(QStringLiteral("from a queue")));
     QVERIFY(capture.contains(QStringLiteral("from a thread")));
 }
@@ -129,16 +128,15 @@ void TestLog::linesFromManyThreadsStayWhole()
     ConsoleCapture capture;
     {
         StderrToFile redirect(path);
-        std::vector<std::unique_ptr<QThread>> threads;
+        std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t) {
-            threads.emplace_back(QThread::create([t] {
+            threads.emplace_back([t] {
                 for (int i = 0; i < 200; ++i)
                     consoleLine(QStringLiteral("thread %1 line %2 ").arg(t).arg(i).repeated(4));
-            }));
-            threads.back()->start();
+            });
         }
         for (auto &t : threads)
-            QVERIFY(t->wait(10000));
+            t.join();
         const QList<QByteArray> lines = redirect.contents().split('\n');
         QCOMPARE(lines.size(), 8 * 200 + 1);
         for (int i = 0; i < lines.size() - 1; ++i) {

@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 using namespace core;
@@ -101,10 +102,12 @@ void TestNotifications::deliveryOnThePostersThreadInOrder()
     // sync runs on the calling thread: the poster's thread is this one
     QCOMPARE(thread.load(), QThread::currentThread());
 
-    std::unique_ptr<QThread> poster(QThread::create([&] { center.post(QStringLiteral("N")); }));
-    poster->start();
-    QVERIFY(poster->wait(5000));
-    QCOMPARE(thread.load(), poster.get());
+    QThread *posterThread = nullptr;
+    std::thread([&] {
+        posterThread = QThread::currentThread();
+        center.post(QStringLiteral("N"));
+    }).join();
+    QCOMPARE(thread.load(), posterThread);
 }
 
 void TestNotifications::deliveryOnAQueue()
@@ -213,12 +216,11 @@ void TestNotifications::removeWaitsForARunningCallOnAnotherThread()
         QThread::msleep(100);
         finished = true;
     });
-    std::unique_ptr<QThread> poster(QThread::create([&] { center.post(QStringLiteral("N")); }));
-    poster->start();
+    std::thread poster([&] { center.post(QStringLiteral("N")); });
     QVERIFY(waitFor([&] { return entered.load(); }));
     center.removeObserver(token);
     QVERIFY(finished); // the running call ended before removeObserver returned
-    QVERIFY(poster->wait(5000));
+    poster.join();
 }
 
 void TestNotifications::removedQueueObserverSkipsQueuedCalls()
@@ -277,20 +279,19 @@ void TestNotifications::concurrentPostersAndRemovers()
     }
     std::atomic<bool> stop{false};
     std::atomic<int> posts{0};
-    std::vector<std::unique_ptr<QThread>> posters;
+    std::vector<std::thread> posters;
     for (int t = 0; t < 4; ++t) {
-        posters.emplace_back(QThread::create([&] {
+        posters.emplace_back([&] {
             while (!stop) {
                 center.post(QStringLiteral("N"), nullptr, {{QStringLiteral("n"), posts.load()}});
                 ++posts;
             }
-        }));
-        posters.back()->start();
+        });
     }
     // Adders and removers of short-lived observers next to the posters.
-    std::vector<std::unique_ptr<QThread>> churners;
+    std::vector<std::thread> churners;
     for (int t = 0; t < 2; ++t) {
-        churners.emplace_back(QThread::create([&] {
+        churners.emplace_back([&] {
             while (!stop) {
                 auto gone = std::make_shared<std::atomic<bool>>(false);
                 const ObserverToken tk = center.addObserver(
@@ -302,8 +303,7 @@ void TestNotifications::concurrentPostersAndRemovers()
                 center.removeObserver(tk);
                 gone->store(true);
             }
-        }));
-        churners.back()->start();
+        });
     }
     QThread::msleep(30);
     // Remove the long-lived observers one by one while posts go on.
@@ -316,9 +316,9 @@ void TestNotifications::concurrentPostersAndRemovers()
     QThread::msleep(20);
     stop = true;
     for (auto &t : posters)
-        QVERIFY(t->wait(10000));
+        t.join();
     for (auto &t : churners)
-        QVERIFY(t->wait(10000));
+        t.join();
     q->sync([] {});
     c->barrierAsync([] {});
     DispatchGroup drained;
