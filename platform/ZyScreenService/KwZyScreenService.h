@@ -15,6 +15,7 @@
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QObject>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -22,6 +23,7 @@
 #include <memory>
 
 class KwZyScreenService;
+struct KwMediaSampleBuffer;
 
 class KwZyScreenServiceConnectionDelegate
 {
@@ -42,6 +44,11 @@ public:
     virtual void screenServiceDidReceiveStream(KwZyScreenService *) {}
     virtual void screenServiceDidStreamHandShaked(KwZyScreenService *, const core::OptionalError &error, double timestamp) {}
     virtual void screenServiceDidStreamSocketDisconnect(KwZyScreenService *, const core::OptionalError &error) {}
+    // The media stream (KwMediaStreamEndpoint), on the media thread: every decoded picture
+    // (status 0; timestamp in seconds) and every change of the stream's picture size.
+    virtual void screenServiceDidReceiveStreamSampleBuffer(KwZyScreenService *, const KwMediaSampleBuffer &buffer,
+                                                           int status, double timestamp) {}
+    virtual void screenServiceDidUpdateVideoFormatDescription(KwZyScreenService *, const QSize &size) {}
     virtual void screenServiceDidReceiveMediaPlay(KwZyScreenService *, const QString &mediaURL, const QString &callback) {}
     virtual void screenServiceDidReceiveMediaPause(KwZyScreenService *) {}
     virtual void screenServiceDidReceiveMediaResume(KwZyScreenService *) {}
