@@ -654,6 +654,30 @@ private slots:
         QVERIFY(filesIn(themeFolder("big")).isEmpty());
     }
 
+    void stalledImageTimesOut()
+    {
+        testsupport::ClockDriver clock;
+        serve(QStringLiteral("/img/stalled.png"), m_music, 3000);
+        auto outcome = std::make_shared<Outcome>();
+        ThemePelmoro parser;
+        parser.parseJson({{"md5", "slow"},
+                          {"app_functions", QVariantMap{{"music", QVariantMap{{"image", url("/img/stalled.png")}}}}}},
+                         [outcome](std::shared_ptr<ThemeTavloFirmware>, const core::OptionalError &error) {
+                             ++outcome->calls;
+                             outcome->error = error;
+                         });
+        QVERIFY(testsupport::waitFor([&] { return !m_server->requests("/img/stalled.png").isEmpty(); }));
+        clock.advance(std::chrono::milliseconds(ThemePelmoro::kImageTimeoutMs - 1000),
+                      std::chrono::seconds(1));
+        QTest::qWait(20);
+        QCOMPARE(outcome->calls, 0);
+        clock.advance(std::chrono::seconds(2), std::chrono::milliseconds(100));
+        QVERIFY(testsupport::waitFor([&] { return outcome->calls > 0; }, 2000));
+        QVERIFY(outcome->error);
+        QCOMPARE(outcome->error->userInfo.keys(), QStringList{"function_music_stalled.png"});
+        QVERIFY(filesIn(themeFolder("slow")).isEmpty());
+    }
+
     void validityFollowsTheRecordedFiles()
     {
         QVERIFY(ThemePelmoro::checkValidity()); // nothing stored
