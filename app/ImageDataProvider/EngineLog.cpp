@@ -1,0 +1,3 @@
+#include "ImageDataProvider/EngineLog.h"
+
+Q_LOGGING_CATEGORY(lcEngine, "tavlo.engine")

@@ -1,0 +1,355 @@
+#include "ImageDataProvider/X11ScreenGrabber.h"
+#include "ImageDataProvider/EngineLog.h"
+#include "ImageDataProvider/X11Support.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Segments a grabber may hold at once: the current frame, frames queued for compression on
+// a few receivers, and the one being filled.
+constexpr int kMaxSegments = 8;
+
+struct Segment
+{
+    XShmSegmentInfo shm {};
+    XImage *image = nullptr; // owned while the grabber lives
+    std::uint8_t *data = nullptr;
+    int bytesPerRow = 0;
+    std::atomic<bool> busy {false};
+
+    ~Segment()
+    {
+        if (data)
+            shmdt(data);
+    }
+};
+
+using SegmentPtr = std::shared_ptr<Segment>;
+
+void makeOpaque(KwPixelBuffer &buffer)
+{
+    for (int y = 0; y < buffer.height(); ++y) {
+        auto *px = reinterpret_cast<std::uint32_t *>(buffer.row(y));
+        for (int x = 0; x < buffer.width(); ++x)
+            px[x] |= 0xFF000000u;
+    }
+}
+
+} // namespace
+
+struct X11ScreenGrabber::Impl
+{
+    std::unique_ptr<x11::Connection> connection;
+    Display *dpy = nullptr;
+    Window root = 0;
+    Visual *visual = nullptr;
+    int depth = 0;
+    QRect area;
+    bool showCursor = true;
+
+    bool useShm = false;
+    std::vector<SegmentPtr> segments;
+
+    bool hasDamage = false;
+    int damageEventBase = 0;
+    Damage damage = 0;
+    XserverRegion damageRegion = 0;
+
+    bool hasFixes = false;
+    int fixesEventBase = 0;
+    // The pointer as it was drawn into the last frame.
+    unsigned long cursorSerial = 0;
+    QRect cursorRect;
+    bool cursorDrawn = false;
+
+    bool firstFrame = true;
+
+    ~Impl()
+    {
+        if (!dpy)
+            return;
+        for (const SegmentPtr &s : segments) {
+            XShmDetach(dpy, &s->shm);
+            s->image->data = nullptr; // the memory stays mapped until the last buffer goes
+            XDestroyImage(s->image);
+            s->image = nullptr;
+        }
+        if (damage)
+            XDamageDestroy(dpy, damage);
+        if (damageRegion)
+            XFixesDestroyRegion(dpy, damageRegion);
+        connection->syncAndTakeError();
+    }
+
+    SegmentPtr newSegment()
+    {
+        auto seg = std::make_shared<Segment>();
+        seg->image = XShmCreateImage(dpy, visual, unsigned(depth), ZPixmap, nullptr, &seg->shm,
+                                     unsigned(area.width()), unsigned(area.height()));
+        if (!seg->image)
+            return nullptr;
+        const std::size_t size = std::size_t(seg->image->bytes_per_line) * seg->image->height;
+        seg->shm.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (seg->shm.shmid < 0) {
+            XDestroyImage(seg->image);
+            seg->image = nullptr;
+            return nullptr;
+        }
+        void *mem = shmat(seg->shm.shmid, nullptr, 0);
+        if (mem == reinterpret_cast<void *>(-1)) {
+            shmctl(seg->shm.shmid, IPC_RMID, nullptr);
+            XDestroyImage(seg->image);
+            seg->image = nullptr;
+            return nullptr;
+        }
+        seg->data = static_cast<std::uint8_t *>(mem);
+        seg->shm.shmaddr = seg->image->data = static_cast<char *>(mem);
+        seg->shm.readOnly = False;
+        seg->bytesPerRow = seg->image->bytes_per_line;
+        const bool attached = XShmAttach(dpy, &seg->shm);
+        const bool failed = connection->syncAndTakeError();
+        // Marked for removal now: the segment goes away once both sides have detached.
+        shmctl(seg->shm.shmid, IPC_RMID, nullptr);
+        if (!attached || failed) {
+            seg->image->data = nullptr;
+            XDestroyImage(seg->image);
+            seg->image = nullptr;
+            return nullptr;
+        }
+        return seg;
+    }
+
+    SegmentPtr freeSegment()
+    {
+        for (const SegmentPtr &s : segments) {
+            bool expected = false;
+            if (s->busy.compare_exchange_strong(expected, true))
+                return s;
+        }
+        if (int(segments.size()) >= kMaxSegments)
+            return nullptr;
+        SegmentPtr s = newSegment();
+        if (!s)
+            return nullptr;
+        s->busy = true;
+        segments.push_back(s);
+        return s;
+    }
+
+    KwPixelBufferRef grabShm()
+    {
+        SegmentPtr seg = freeSegment();
+        if (!seg) {
+            qCDebug(lcEngine) << "screen grab skipped: every buffer is in use";
+            return nullptr;
+        }
+        const bool ok = XShmGetImage(dpy, root, seg->image, area.x(), area.y(), AllPlanes);
+        if (!ok || connection->syncAndTakeError()) {
+            seg->busy = false;
+            return nullptr;
+        }
+        return KwPixelBuffer::wrap(seg->data, area.width(), area.height(), seg->bytesPerRow,
+                                   [seg](std::uint8_t *) { seg->busy = false; });
+    }
+
+    KwPixelBufferRef grabSocket()
+    {
+        XImage *image = XGetImage(dpy, root, area.x(), area.y(), unsigned(area.width()),
+                                  unsigned(area.height()), AllPlanes, ZPixmap);
+        if (connection->syncAndTakeError() || !image) {
+            if (image)
+                XDestroyImage(image);
+            return nullptr;
+        }
+        KwPixelBufferRef buffer = KwPixelBuffer::create(area.width(), area.height());
+        if (buffer) {
+            const int rowBytes = area.width() * 4;
+            for (int y = 0; y < area.height(); ++y)
+                std::memcpy(buffer->row(y), image->data + std::size_t(y) * image->bytes_per_line,
+                            std::size_t(rowBytes));
+        }
+        XDestroyImage(image);
+        return buffer;
+    }
+
+    // Drains the connection's events; answers whether the rectangle was damaged.
+    bool takeDamage()
+    {
+        while (XPending(dpy)) {
+            XEvent event;
+            XNextEvent(dpy, &event);
+        }
+        XDamageSubtract(dpy, damage, None, damageRegion);
+        int count = 0;
+        XRectangle *rects = XFixesFetchRegion(dpy, damageRegion, &count);
+        bool hit = false;
+        for (int i = 0; i < count; ++i) {
+            const QRect r(rects[i].x, rects[i].y, rects[i].width, rects[i].height);
+            if (r.intersects(area)) {
+                hit = true;
+                break;
+            }
+        }
+        if (rects)
+            XFree(rects);
+        connection->syncAndTakeError();
+        return hit;
+    }
+
+    // Draws the pointer into the frame (premultiplied ARGB over BGRA).
+    void drawCursor(KwPixelBuffer &buffer, XFixesCursorImage *cursor)
+    {
+        const QRect rect(cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width,
+                         cursor->height);
+        const QRect visible = rect.intersected(area);
+        for (int y = visible.top(); y <= visible.bottom(); ++y) {
+            auto *dst = reinterpret_cast<std::uint32_t *>(buffer.row(y - area.y()));
+            const unsigned long *src = cursor->pixels + std::size_t(y - rect.y()) * cursor->width;
+            for (int x = visible.left(); x <= visible.right(); ++x) {
+                const std::uint32_t s = std::uint32_t(src[x - rect.x()]);
+                const std::uint32_t a = s >> 24;
+                if (a == 0)
+                    continue;
+                std::uint32_t &d = dst[x - area.x()];
+                if (a == 255) {
+                    d = s | 0xFF000000u;
+                    continue;
+                }
+                const std::uint32_t inv = 255 - a;
+                auto channel = [&](int shift) {
+                    const std::uint32_t sc = (s >> shift) & 0xFF;
+                    const std::uint32_t dc = (d >> shift) & 0xFF;
+                    return std::min<std::uint32_t>(255, sc + (dc * inv + 127) / 255) << shift;
+                };
+                d = 0xFF000000u | channel(16) | channel(8) | channel(0);
+            }
+        }
+    }
+
+    KwPixelBufferRef grabFrame(bool onlyWhenChanged)
+    {
+        bool changed = firstFrame || !hasDamage || !onlyWhenChanged;
+        if (hasDamage && takeDamage())
+            changed = true;
+
+        XFixesCursorImage *cursor = nullptr;
+        QRect newCursorRect;
+        if (showCursor && hasFixes) {
+            cursor = XFixesGetCursorImage(dpy);
+            if (cursor) {
+                newCursorRect = QRect(cursor->x - cursor->xhot, cursor->y - cursor->yhot,
+                                      cursor->width, cursor->height);
+                const bool inArea = newCursorRect.intersects(area);
+                const bool moved = newCursorRect != cursorRect
+                                   || cursor->cursor_serial != cursorSerial;
+                if ((inArea || cursorDrawn) && (moved || inArea != cursorDrawn))
+                    changed = true;
+            }
+        } else if (cursorDrawn) {
+            changed = true; // the pointer must leave the picture
+        }
+
+        KwPixelBufferRef frame;
+        if (changed) {
+            frame = useShm ? grabShm() : grabSocket();
+            if (frame) {
+                frame->setCaptureTime(KwPixelBuffer::monotonicNanoseconds());
+                makeOpaque(*frame);
+                cursorDrawn = false;
+                if (cursor && newCursorRect.intersects(area)) {
+                    drawCursor(*frame, cursor);
+                    cursorDrawn = true;
+                }
+                cursorRect = newCursorRect;
+                cursorSerial = cursor ? cursor->cursor_serial : 0;
+                firstFrame = false;
+            }
+        }
+        if (cursor)
+            XFree(cursor);
+        return frame;
+    }
+};
+
+X11ScreenGrabber::X11ScreenGrabber() : d(std::make_unique<Impl>()) {}
+X11ScreenGrabber::~X11ScreenGrabber() = default;
+
+std::unique_ptr<X11ScreenGrabber> X11ScreenGrabber::create(const QRect &wanted)
+{
+    auto connection = x11::Connection::open();
+    if (!connection)
+        return nullptr;
+    const QRect area = wanted.intersected(QRect(QPoint(0, 0), connection->screenSize()));
+    if (area.isEmpty())
+        return nullptr;
+
+    std::unique_ptr<X11ScreenGrabber> grabber(new X11ScreenGrabber);
+    Impl &d = *grabber->d;
+    d.dpy = connection->display();
+    d.connection = std::move(connection);
+    d.root = DefaultRootWindow(d.dpy);
+    d.area = area;
+    const int screen = DefaultScreen(d.dpy);
+    d.visual = DefaultVisual(d.dpy, screen);
+    d.depth = DefaultDepth(d.dpy, screen);
+
+    XWindowAttributes attrs;
+    XGetWindowAttributes(d.dpy, d.root, &attrs);
+    if (attrs.visual->c_class != TrueColor || attrs.visual->red_mask != 0xFF0000
+        || attrs.visual->green_mask != 0xFF00 || attrs.visual->blue_mask != 0xFF
+        || (d.depth != 24 && d.depth != 32)) {
+        qCWarning(lcEngine) << "screen capture needs a 24- or 32-bit true-colour screen, depth"
+                            << d.depth;
+        d.dpy = nullptr;
+        return nullptr;
+    }
+
+    d.useShm = XShmQueryExtension(d.dpy);
+    if (d.useShm) {
+        // A remote server cannot share our memory: fall back to the socket then.
+        SegmentPtr probe = d.newSegment();
+        if (probe)
+            d.segments.push_back(probe);
+        else
+            d.useShm = false;
+    }
+
+    int fixesError = 0, damageError = 0;
+    d.hasFixes = XFixesQueryExtension(d.dpy, &d.fixesEventBase, &fixesError);
+    if (d.hasFixes && XDamageQueryExtension(d.dpy, &d.damageEventBase, &damageError)) {
+        d.damage = XDamageCreate(d.dpy, d.root, XDamageReportNonEmpty);
+        d.damageRegion = XFixesCreateRegion(d.dpy, nullptr, 0);
+        d.hasDamage = !d.connection->syncAndTakeError() && d.damage && d.damageRegion;
+    }
+    qCDebug(lcEngine) << "screen grabber" << area << "shm" << d.useShm << "damage" << d.hasDamage
+                      << "cursor" << d.hasFixes;
+    return grabber;
+}
+
+QRect X11ScreenGrabber::area() const { return d->area; }
+void X11ScreenGrabber::setShowCursor(bool show) { d->showCursor = show; }
+bool X11ScreenGrabber::showCursor() const { return d->showCursor; }
+KwPixelBufferRef X11ScreenGrabber::grabIfChanged() { return d->grabFrame(true); }
+KwPixelBufferRef X11ScreenGrabber::grab() { return d->grabFrame(false); }
+bool X11ScreenGrabber::usesSharedMemory() const { return d->useShm; }
+bool X11ScreenGrabber::tracksDamage() const { return d->hasDamage; }
+bool X11ScreenGrabber::tracksCursor() const { return d->hasFixes; }
+
+int X11ScreenGrabber::buffersInUse() const
+{
+    int n = 0;
+    for (const SegmentPtr &s : d->segments)
+        n += s->busy ? 1 : 0;
+    return n;
+}

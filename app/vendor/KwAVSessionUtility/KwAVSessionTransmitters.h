@@ -1,0 +1,61 @@
+#pragma once
+// How the capture session reaches the receivers: the connected transmitter, and the heads of a
+// multi-receiver transmitter (its "hydra"), each with its own compressor and queues. The
+// default source reads the kit's device controller; tests install their own.
+#include "Beamwright/KwDevice.h"
+#include "Beamwright/Kwh264ImageCompressor.h"
+#include "core/Dispatch.h"
+#include <QByteArray>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+// One receiver's transmitter as the session uses it.
+class KwAVSessionReceiver
+{
+public:
+    virtual ~KwAVSessionReceiver() = default;
+    // The transmitter object (identity for the bitrate helper's table).
+    virtual const void *transmitterIdentity() const = 0;
+    virtual KwDevicePtr connectedDevice() const = 0;
+    // The socket status's `readyToSendH264`; nullopt when the transmitter has no status object.
+    virtual std::optional<bool> readyToSendH264() const = 0;
+    virtual bool isWIFIDisplayOn() const = 0;
+    virtual void sendH264Data(const QByteArray &data, int width, int height) = 0;
+    // 1 while the transmitter is in a state that takes no H.264.
+    virtual int currentState() const { return 0; }
+
+    // Held while a compressor's completion handler is set and a frame submitted, so the output
+    // of a submission goes to the handler set with it.
+    std::recursive_mutex &transmitterLock() { return m_lock; }
+
+private:
+    std::recursive_mutex m_lock;
+};
+using KwAVSessionReceiverPtr = std::shared_ptr<KwAVSessionReceiver>;
+
+// A head of a multi-receiver transmitter (KwDataTransmitter_HydrasHead).
+struct KwDataTransmitter_HydrasHead
+{
+    KwAVSessionReceiverPtr transmitter;
+    std::shared_ptr<Kwh264ImageCompressor> compressor;
+    core::DispatchQueuePtr compressQueue;
+    core::DispatchQueuePtr sendQueue;
+};
+
+class KwAVSessionTransmitterSource
+{
+public:
+    virtual ~KwAVSessionTransmitterSource() = default;
+    // The connected receiver's transmitter, null when none.
+    virtual KwAVSessionReceiverPtr transmitter() = 0;
+    // The heads in the hydra's order; nullopt when the transmitter has no hydra.
+    virtual std::optional<std::vector<KwDataTransmitter_HydrasHead>> hydra() = 0;
+    // Observes the connected transmitter's split-screen "screenPosition"; false when it has no
+    // split screen. `changed` may be called on any thread.
+    virtual bool addScreenPositionObserver(std::function<void()> changed) = 0;
+    // Removes the observation; nothing when there is none.
+    virtual void removeScreenPositionObserver() = 0;
+};
