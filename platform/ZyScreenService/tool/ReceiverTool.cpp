@@ -144,11 +144,28 @@ bool ReceiverTool::start()
     m_service.setConfig(cfg);
     m_service.setEventObserver([this](const QString &method, const QJsonObject &params, const QString &sender) {
         if (method == QLatin1String("image.show")) {
+            const qint64 frames = m_media ? m_media->receiver().record().framesDecoded : 0;
             QMutexLocker l(&m_mutex);
             m_lastJpeg = QByteArray::fromBase64(params.value("jpeg").toString().toLatin1());
+            m_framesAtLastJpeg = frames;
         }
         record(method, params, sender);
     });
+    // Media channel: decodes what senders stream; shown in a window when there is a display.
+    m_media = KwMediaStreamEndpoint::attach(&m_service, QHostAddress(cfg.bindAddress));
+    if (!m_media) {
+        std::fprintf(stderr, "media channel cannot listen\n");
+        return false;
+    }
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
+        auto surface = std::make_shared<KwMediaDisplaySurface>();
+        m_media->setDisplaySurface(surface);
+        m_window = std::make_unique<KwMediaDisplayWindow>(surface);
+        m_window->setTitle(id.name);
+        m_window->resize(960, 540);
+        m_window->show();
+    }
     m_service.start();
     if (!m_service.waitUntilStarted(5000)) {
         std::fprintf(stderr, "receiver service did not start\n");
@@ -187,6 +204,7 @@ bool ReceiverTool::start()
 
 void ReceiverTool::shutdown()
 {
+    m_window.reset();
     if (m_service.isRunning())
         m_service.stop();
     if (m_control) {
@@ -208,6 +226,25 @@ void ReceiverTool::record(const QString &kind, const QJsonObject &params, const 
 
 QByteArray ReceiverTool::currentJpeg()
 {
+    // A stream that decoded pictures after the last still image is what is shown.
+    if (m_media) {
+        qint64 framesAtJpeg;
+        {
+            QMutexLocker l(&m_mutex);
+            framesAtJpeg = m_lastJpeg.isEmpty() ? 0 : m_framesAtLastJpeg;
+        }
+        if (m_media->receiver().record().framesDecoded > framesAtJpeg) {
+            if (auto picture = m_media->receiver().latestPicture()) {
+                const QImage image(picture->baseAddress(), picture->width(), picture->height(),
+                                   picture->bytesPerRow(), QImage::Format_RGB32);
+                QByteArray out;
+                QBuffer buf(&out);
+                buf.open(QIODevice::WriteOnly);
+                image.save(&buf, "JPEG", 85);
+                return out;
+            }
+        }
+    }
     {
         QMutexLocker l(&m_mutex);
         if (!m_lastJpeg.isEmpty())
@@ -264,8 +301,28 @@ QJsonObject ReceiverTool::command(const QJsonObject &c)
         m_service.dropSenders();
     } else if (cmd == QLatin1String("stopReading")) {
         m_service.setReadingPaused(true);
+        if (m_media)
+            m_media->receiver().setReading(false);
     } else if (cmd == QLatin1String("resumeReading")) {
         m_service.setReadingPaused(false);
+        if (m_media)
+            m_media->receiver().setReading(true);
+    } else if (cmd == QLatin1String("mediaReading")) {
+        if (m_media)
+            m_media->receiver().setReading(c.value("on").toBool(true));
+    } else if (cmd == QLatin1String("media")) {
+        return QJsonObject{{"ok", m_media != nullptr},
+                           {"media", m_media ? m_media->receiver().record().toJson() : QJsonObject()}};
+    } else if (cmd == QLatin1String("savePicture")) {
+        auto picture = m_media ? m_media->receiver().latestPicture() : nullptr;
+        const QString path = c.value("path").toString();
+        if (!picture || path.isEmpty())
+            return QJsonObject{{"ok", false}, {"error", QStringLiteral("no picture")}};
+        const QImage image(picture->baseAddress(), picture->width(), picture->height(),
+                           picture->bytesPerRow(), QImage::Format_RGB32);
+        if (!image.save(path, "PNG"))
+            return QJsonObject{{"ok", false}, {"error", QStringLiteral("cannot write the file")}};
+        return QJsonObject{{"ok", true}, {"width", picture->width()}, {"height", picture->height()}};
     } else if (cmd == QLatin1String("senders")) {
         return QJsonObject{{"ok", true}, {"senders", QJsonArray::fromStringList(m_service.connectedSenders())}};
     } else if (cmd == QLatin1String("stop")) {

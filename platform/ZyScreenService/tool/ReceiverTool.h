@@ -24,9 +24,14 @@
 //   {"cmd":"split","screenNumber":…,"position":…}    split-screen state report
 //   {"cmd":"notify","method":…,"params":{…}}         any receiver notification
 //   {"cmd":"drop"}                                   drops every control link at once
-//   {"cmd":"stopReading"} / {"cmd":"resumeReading"}  the receiver hangs / recovers
+//   {"cmd":"stopReading"} / {"cmd":"resumeReading"}  the receiver hangs / recovers (media too)
+//   {"cmd":"mediaReading","on":bool}                 only the media channel stops / resumes reading
+//   {"cmd":"media"}                                  {"ok":true,"media":{…}}: frames decoded with
+//                                                    their sizes and latencies, audio packets, …
+//   {"cmd":"savePicture","path":…}                   the latest decoded picture as PNG
 //   {"cmd":"senders"}                                connected sender addresses
 //   {"cmd":"stop"}                                   says goodbye and exits
+#include "ZyScreenService/KwMediaStreamEndpoint.h"
 #include "ZyScreenService/KwZyScreenService.h"
 #include <QFile>
 #include <QJsonObject>
@@ -61,5 +66,8 @@ private:
     QHttpServer *m_http = nullptr;
     quint16 m_webPort = 0;
     QByteArray m_lastJpeg;
+    qint64 m_framesAtLastJpeg = 0;  // a stream newer than the still image shows instead
+    std::shared_ptr<KwMediaStreamEndpoint> m_media;
+    std::unique_ptr<KwMediaDisplayWindow> m_window; // with a display (QT_QPA_PLATFORM=xcb)
     QMutex m_mutex;
 };
