@@ -1,0 +1,187 @@
+#include "TavloSSOProxy/Classes/TavloSSOTokenStore.h"
+#include "TavloSSOProxy/Classes/TavloSSOLog.h"
+#include "core/AppInfo.h"
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QHash>
+#include <QMutex>
+#include <QThread>
+#include <QTimer>
+#include <QWaitCondition>
+#include <qt6keychain/keychain.h>
+
+namespace tavlo::sso {
+
+namespace {
+
+QString serviceName()
+{
+    return core::AppInfo::bundleIdentifier();
+}
+
+bool onGuiThread()
+{
+    return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+// Runs `block` on the GUI thread and waits for it.
+void runOnGuiThread(const std::function<void()> &block)
+{
+    if (onGuiThread() || !QCoreApplication::instance()) {
+        block();
+        return;
+    }
+    QMetaObject::invokeMethod(QCoreApplication::instance(), block, Qt::BlockingQueuedConnection);
+}
+
+} // namespace
+
+struct TavloSSOTokenStore::Impl
+{
+    QMutex mutex;
+    QWaitCondition writesDone;
+    // Loaded values per "service/key": nullopt inside means "known absent".
+    QHash<QString, std::optional<QString>> loaded;
+    int pendingWrites = 0;
+};
+
+TavloSSOTokenStore::TavloSSOTokenStore() : d(new Impl) {}
+
+TavloSSOTokenStore &TavloSSOTokenStore::sharedInstance()
+{
+    static TavloSSOTokenStore *instance = new TavloSSOTokenStore;
+    return *instance;
+}
+
+std::optional<QString> TavloSSOTokenStore::token(const QString &key)
+{
+    const QString service = serviceName();
+    const QString slot = service + QLatin1Char('/') + key;
+    {
+        QMutexLocker lock(&d->mutex);
+        auto it = d->loaded.constFind(slot);
+        if (it != d->loaded.constEnd())
+            return *it;
+    }
+    std::optional<QString> value;
+    runOnGuiThread([&] {
+        QKeychain::ReadPasswordJob job(service);
+        job.setAutoDelete(false);
+        job.setInsecureFallback(false);
+        job.setKey(key);
+        QEventLoop loop;
+        bool finished = false;
+        QObject::connect(&job, &QKeychain::Job::finished, &loop, [&] {
+            finished = true;
+            loop.quit();
+        });
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        job.start();
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        if (!finished) {
+            qCWarning(lcTavloSSO) << "secret store did not answer in time";
+        } else if (job.error() == QKeychain::NoError) {
+            value = job.textData();
+        } else if (job.error() != QKeychain::EntryNotFound) {
+            qCWarning(lcTavloSSO).noquote() << "secret store read failed:" << job.errorString();
+        }
+    });
+    QMutexLocker lock(&d->mutex);
+    // A write that happened meanwhile wins over what was read.
+    auto it = d->loaded.constFind(slot);
+    if (it != d->loaded.constEnd())
+        return *it;
+    if (value && value->isEmpty())
+        value.reset();
+    d->loaded.insert(slot, value);
+    return value;
+}
+
+void TavloSSOTokenStore::setToken(const QString &key, const QString &token)
+{
+    const QString service = serviceName();
+    {
+        QMutexLocker lock(&d->mutex);
+        d->loaded.insert(service + QLatin1Char('/') + key, token);
+        ++d->pendingWrites;
+    }
+    auto start = [this, service, key, token] {
+        auto *job = new QKeychain::WritePasswordJob(service);
+        job->setAutoDelete(true);
+        job->setInsecureFallback(false);
+        job->setKey(key);
+        job->setTextData(token);
+        QObject::connect(job, &QKeychain::Job::finished, [this](QKeychain::Job *finished) {
+            if (finished->error() != QKeychain::NoError)
+                qCWarning(lcTavloSSO).noquote() << "secret store write failed:" << finished->errorString();
+            QMutexLocker lock(&d->mutex);
+            --d->pendingWrites;
+            d->writesDone.wakeAll();
+        });
+        job->start();
+    };
+    if (onGuiThread() || !QCoreApplication::instance())
+        start();
+    else
+        QMetaObject::invokeMethod(QCoreApplication::instance(), start, Qt::QueuedConnection);
+}
+
+void TavloSSOTokenStore::removeToken(const QString &key)
+{
+    const QString service = serviceName();
+    {
+        QMutexLocker lock(&d->mutex);
+        d->loaded.insert(service + QLatin1Char('/') + key, std::nullopt);
+        ++d->pendingWrites;
+    }
+    auto start = [this, service, key] {
+        auto *job = new QKeychain::DeletePasswordJob(service);
+        job->setAutoDelete(true);
+        job->setInsecureFallback(false);
+        job->setKey(key);
+        QObject::connect(job, &QKeychain::Job::finished, [this](QKeychain::Job *finished) {
+            if (finished->error() != QKeychain::NoError && finished->error() != QKeychain::EntryNotFound)
+                qCWarning(lcTavloSSO).noquote() << "secret store delete failed:" << finished->errorString();
+            QMutexLocker lock(&d->mutex);
+            --d->pendingWrites;
+            d->writesDone.wakeAll();
+        });
+        job->start();
+    };
+    if (onGuiThread() || !QCoreApplication::instance())
+        start();
+    else
+        QMetaObject::invokeMethod(QCoreApplication::instance(), start, Qt::QueuedConnection);
+}
+
+bool TavloSSOTokenStore::waitForPendingWrites(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    if (onGuiThread()) {
+        while (!deadline.hasExpired()) {
+            {
+                QMutexLocker lock(&d->mutex);
+                if (d->pendingWrites == 0)
+                    return true;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        QMutexLocker lock(&d->mutex);
+        return d->pendingWrites == 0;
+    }
+    QMutexLocker lock(&d->mutex);
+    while (d->pendingWrites > 0) {
+        if (!d->writesDone.wait(&d->mutex, deadline))
+            return false;
+    }
+    return true;
+}
+
+void TavloSSOTokenStore::forgetLoadedValues()
+{
+    QMutexLocker lock(&d->mutex);
+    d->loaded.clear();
+}
+
+} // namespace tavlo::sso
