@@ -1,6 +1,7 @@
 #include "Beamwright/KwControlSession.h"
 #include "Beamwright/KwLog.h"
 #include <QJsonArray>
+#include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -10,6 +11,7 @@ void KwControlSession::open(KwDevicePtr device, const QString &hostName, OpenBlo
         auto session = std::shared_ptr<KwControlSession>(new KwControlSession);
         session->m_device = device;
         auto *socket = new QTcpSocket;
+        socket->setProxy(QNetworkProxy::NoProxy); // receivers are on the local network
         auto *channel = new KwRpcChannel(socket, KwRpcChannel::defaultOptions(), KwKitThread::context());
         session->m_channel = channel;
         auto answered = std::make_shared<bool>(false);

@@ -253,7 +253,8 @@ void KwDeviceController::Impl::readDatagrams()
     while (socket && socket->hasPendingDatagrams()) {
         QHostAddress from;
         quint16 port = 0;
-        QByteArray data(int(qMin<qint64>(socket->pendingDatagramSize(), 65536)), '\0');
+        const qint64 pending = socket->pendingDatagramSize();
+        QByteArray data(int(qBound<qint64>(qint64(1), pending, qint64(65536))), '\0');
         const qint64 n = socket->readDatagram(data.data(), data.size(), &from, &port);
         if (n <= 0 || n > 16384)
             continue;

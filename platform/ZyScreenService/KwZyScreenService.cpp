@@ -451,7 +451,8 @@ void KwZyScreenService::Impl::readDiscovery(QUdpSocket *s)
     while (s && s->hasPendingDatagrams()) {
         QHostAddress from;
         quint16 port = 0;
-        QByteArray data(int(qMin<qint64>(s->pendingDatagramSize(), 65536)), '\0');
+        const qint64 pending = s->pendingDatagramSize();
+        QByteArray data(int(qBound<qint64>(qint64(1), pending, qint64(65536))), '\0');
         const qint64 n = s->readDatagram(data.data(), data.size(), &from, &port);
         if (n <= 0 || n > 16384)
             continue;

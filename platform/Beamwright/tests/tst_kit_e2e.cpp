@@ -1,0 +1,502 @@
+// The transmitter kit against real tavlo-receiver processes on loopback.
+#include "Beamwright/KwDeviceController.h"
+#include "Beamwright/KwRpcChannel.h"
+#include "TestSupport.h"
+#include "ZyScreenService/testing/ReceiverFixture.h"
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
+#include <atomic>
+
+namespace {
+bool offGuiThread() { return QThread::currentThread() != QCoreApplication::instance()->thread(); }
+
+struct Delegate : KwDeviceControllerDelegate
+{
+    QMutex m;
+    QStringList found, gone;
+    std::atomic<bool> onGui{false};
+    void foundNewDevice(KwDeviceController *, KwDevicePtr d) override
+    {
+        if (!offGuiThread()) onGui = true;
+        QMutexLocker l(&m);
+        found << d->displayName();
+    }
+    void deviceDisappeared(KwDeviceController *, KwDevicePtr d) override
+    {
+        QMutexLocker l(&m);
+        gone << d->displayName();
+    }
+};
+
+struct Prompt : PasscodeProtocol
+{
+    QStringList codes;
+    QList<bool> answers;
+    std::atomic<int> ends{0};
+    std::atomic<bool> onGui{false};
+    void validatePasscode(PasscodeValidator *v) override
+    {
+        if (!offGuiThread()) onGui = true;
+        for (const QString &c : codes) {
+            const bool ok = v->checkPasscode(c);
+            answers << ok;
+            if (ok)
+                return;
+        }
+    }
+    void validateEnd() override { ++ends; }
+};
+
+struct Messages : KwRemoteHostMessageListenerProtocol
+{
+    QMutex m;
+    QStringList texts;
+    void didReceiveMessage(const QString &message, const KwRemoteHost *) override
+    {
+        QMutexLocker l(&m);
+        texts << message;
+    }
+    int count(const QString &t) { QMutexLocker l(&m); return int(texts.count(t)); }
+};
+
+struct HostDelegate : KwDataTransmitterHostControlDelegate
+{
+    std::atomic<int> roleChanges{0};
+    bool transmitterHostControlDidReceiveAskRequestStream(KwDataTransmitter *, const QString &guest, const QString &,
+                                                          Answer completion) override
+    {
+        // Answer later, from another thread, like a sheet on the GUI thread would.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [completion] { completion(true, 2); }, Qt::QueuedConnection);
+        return true;
+    }
+    void transmitterHostControlRoleDidChange(KwDataTransmitter *) override { ++roleChanges; }
+};
+
+QJsonObject receiverConfig(const QString &name, const QString &passcode = {})
+{
+    QJsonObject c{{"name", name},
+                  {"services", QJsonObject{{"kRemoteServiceMusic", "kRemoteServiceEnable"},
+                                           {"kRemoteServiceFirmwareOTA", "kRemoteServiceEnable"}}},
+                  {"srcvers", "1.2.3"},
+                  {"firmware", QJsonObject{{"version", "2.0.0"}, {"content", QJsonObject{{"vendor", "korvane"}}}}}};
+    if (!passcode.isEmpty())
+        c["passcode"] = passcode;
+    return c;
+}
+} // namespace
+
+class TestKitEndToEnd : public QObject
+{
+    Q_OBJECT
+
+    KwDeviceController &controller() { return KwDeviceController::sharedDeviceController(); }
+
+    void useFixture(const ReceiverFixture &rx)
+    {
+        KwDiscoverySettings s;
+        s.port = rx.discoveryPort();
+        s.broadcastAllInterfaces = false; // nothing leaves loopback
+        s.broadcastLoopback = true;
+        s.probeIntervalMs = 200;
+        s.vanishAfterMs = 1500;
+        controller().setDiscoverySettings(s);
+        controller().registerScanner(KwScannerClass::KwGenericDeviceScanner, KwGenericDeviceScanner::tavloSummitPredicate(),
+                                     KwTransmitterClass::KwGenericDeviceDataTransmitter, KwDeviceClass::KwGenericDevice);
+        controller().registerScanner(KwScannerClass::KwDemoDeviceScanner, KwTransmitterClass::KwDemoDataTransmitter,
+                                     KwDeviceClass::KwDemoDevice);
+    }
+
+    KwDevicePtr discover(const QString &name)
+    {
+        controller().startScan();
+        KwDevicePtr found;
+        testsupport::waitFor([&] {
+            for (auto &d : controller().discoveredDevices())
+                if (d->displayName() == name)
+                    found = d;
+            return found != nullptr;
+        }, 5000);
+        return found;
+    }
+
+    // Connects and answers the connection error (empty on success).
+    core::OptionalError connectTo(KwDevicePtr device, int *calls = nullptr)
+    {
+        auto count = std::make_shared<std::atomic<int>>(0);
+        auto result = std::make_shared<core::OptionalError>();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        controller().setConnectionCallback([=](KwDevicePtr, const core::OptionalError &e) {
+            ++*count;
+            *result = e;
+            *done = true;
+        });
+        controller().connect(device);
+        testsupport::waitFor([&] { return done->load(); }, 8000);
+        QTest::qWait(200);
+        if (calls)
+            *calls = *count;
+        return done->load() ? *result : core::Error(QStringLiteral("test"), -1, QStringLiteral("no answer"));
+    }
+
+    core::OptionalError startDisplay(std::shared_ptr<Prompt> prompt)
+    {
+        auto result = std::make_shared<core::OptionalError>();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        controller().setWifiDisplayStartCallback([=](const core::OptionalError &e) {
+            *result = e;
+            *done = true;
+        });
+        controller().startWifiDisplay(prompt);
+        testsupport::waitFor([&] { return done->load(); }, 10000);
+        return done->load() ? *result : core::Error(QStringLiteral("test"), -1, QStringLiteral("no answer"));
+    }
+
+private slots:
+    void init() { controller().resetForTesting(); }
+    void cleanup()
+    {
+        controller().resetForTesting();
+        KwRpcChannel::setWireTap(nullptr);
+    }
+
+    void discoveryInOrderAndVanishing()
+    {
+        ReceiverFixture rx;
+        QVERIFY2(rx.start(receiverConfig("Room A")) == 0, qPrintable(rx.lastError()));
+        QVERIFY2(rx.start(receiverConfig("Room B")) == 1, qPrintable(rx.lastError()));
+        useFixture(rx);
+        Delegate dg;
+        controller().setDelegate(&dg);
+        controller().startScan();
+        QVERIFY(testsupport::waitFor([&] { return controller().discoveredDevices().size() == 2; }, 5000));
+        QStringList names;
+        for (auto &d : controller().discoveredDevices())
+            names << d->displayName();
+        {
+            QMutexLocker l(&dg.m);
+            QCOMPARE(names, dg.found); // discovery order
+        }
+        QVERIFY(!dg.onGui);
+        const auto first = controller().discoveredDevices().first();
+        QCOMPARE(first->ipAddress(), first->displayName() == "Room A" ? rx.address(0) : rx.address(1));
+        QCOMPARE(first->srcvers(), QStringLiteral("1.2.3"));
+
+        // A graceful stop says goodbye: the device goes at once.
+        QVERIFY(rx.stop(0));
+        QVERIFY(testsupport::waitFor([&] { QMutexLocker l(&dg.m); return dg.gone == QStringList{"Room A"}; }, 1200));
+        QCOMPARE(controller().discoveredDevices().size(), 1);
+        QCOMPARE(controller().discoveredDevices().first()->displayName(), QStringLiteral("Room B"));
+
+        // A receiver that just goes silent vanishes after a few seconds.
+        rx.kill(1);
+        QVERIFY(testsupport::waitFor([&] { return controller().discoveredDevices().isEmpty(); }, 4000));
+        controller().setDelegate(nullptr);
+    }
+
+    void connectAnsweredOnceWithServices()
+    {
+        ReceiverFixture rx;
+        QVERIFY2(rx.start(receiverConfig("Room C")) == 0, qPrintable(rx.lastError()));
+        useFixture(rx);
+        QVERIFY(controller().connectedDevice()->isOfflineMode());
+        QVERIFY(!controller().isDeviceConnected());
+        auto device = discover("Room C");
+        QVERIFY(device);
+        int calls = 0;
+        QVERIFY(!connectTo(device, &calls));
+        QCOMPARE(calls, 1);
+        QVERIFY(controller().isDeviceConnected());
+        QVERIFY(controller().connectedDevice()->isEqual(*device));
+        const auto services = controller().connectedDevice()->bitmaskDictionary();
+        QVERIFY(services);
+        QCOMPARE(services->value("kRemoteServiceMusic").toString(), QStringLiteral("kRemoteServiceEnable"));
+        QVERIFY(dynamic_cast<KwGenericDeviceDataTransmitter *>(controller().transmitter().get()));
+        QVERIFY(rx.waitForRecord(0, "hello").contains("sender"));
+
+        // Archived and restored, the device is still equal (the preferred receiver).
+        auto restored = KwPrototypeDevice::unarchive(device->archivedData());
+        QVERIFY(restored && restored->isEqual(*device));
+        QVERIFY(!KwPrototypeDevice::unarchive("{\"type\":\"archive\",\"class\":\"../../x\"}"));
+
+        // A receiver that is gone: the connection fails, answered once.
+        rx.kill(0);
+        int failedCalls = 0;
+        QVERIFY(connectTo(device, &failedCalls));
+        QCOMPARE(failedCalls, 1);
+    }
+
+    void joinCodeChallengeResponse()
+    {
+        const QString code = QStringLiteral("Zq7secret");
+        ReceiverFixture rx;
+        QVERIFY2(rx.start(receiverConfig("Room D", code)) == 0, qPrintable(rx.lastError()));
+        useFixture(rx);
+        auto device = discover("Room D");
+        QVERIFY(device && device->wantsPasscode());
+        QVERIFY(!connectTo(device));
+
+        // Every byte either way on the control link (outlives this function: shared).
+        struct Wire { QMutex mutex; QByteArray bytes; };
+        auto wire = std::make_shared<Wire>();
+        KwRpcChannel::setWireTap([wire](const QByteArray &b, bool) {
+            QMutexLocker l(&wire->mutex);
+            wire->bytes += b;
+        });
+
+        // A cancelled prompt ends the attempt with the user-cancelled code.
+        auto cancelled = std::make_shared<Prompt>();
+        auto err = startDisplay(cancelled);
+        QVERIFY(err);
+        QCOMPARE(err->code, qint64(kKwErrorUserCancelled));
+        QVERIFY(!controller().transmitter()->isWIFIDisplayOn());
+
+        auto prompt = std::make_shared<Prompt>();
+        prompt->codes = {QStringLiteral("0000"), code};
+        err = startDisplay(prompt);
+        QVERIFY2(!err, err ? qPrintable(err->toString()) : "");
+        QCOMPARE(prompt->answers, (QList<bool>{false, true}));
+        QCOMPARE(prompt->ends.load(), 1);
+        QVERIFY(!prompt->onGui);
+        QVERIFY(controller().transmitter()->isWIFIDisplayOn());
+        QCOMPARE(rx.records(0, "display.start").size(), 1);
+        {
+            QMutexLocker l(&wire->mutex);
+            QVERIFY(wire->bytes.contains("auth.verify"));
+            QVERIFY(!wire->bytes.contains(code.toUtf8()));
+        }
+    }
+
+    void wrongAttemptsAreLimited()
+    {
+        ReceiverFixture rx;
+        QJsonObject cfg = receiverConfig("Room E", "4321");
+        cfg["maxWrongAttempts"] = 3;
+        QVERIFY2(rx.start(cfg) == 0, qPrintable(rx.lastError()));
+        useFixture(rx);
+        auto device = discover("Room E");
+        QVERIFY(device);
+        QVERIFY(!connectTo(device));
+        auto prompt = std::make_shared<Prompt>();
+        prompt->codes = {"1", "2", "3", "4321"}; // the right code comes too late: locked
+        QVERIFY(startDisplay(prompt));
+        QCOMPARE(prompt->answers, (QList<bool>{false, false, false, false}));
+        QVERIFY(!rx.records(0, "auth.locked").isEmpty());
+    }
+
+    void keysHostControlAndSplitScreen()
+    {
+        ReceiverFixture rx;
+        QVERIFY2(rx.start(receiverConfig("Room F")) == 0, qPrintable(rx.lastError()));
+        useFixture(rx);
+        auto device = discover("Room F");
+        QVERIFY(device);
+        QVERIFY(!connectTo(device));
+        auto t = controller().transmitter();
+        KwKeySender *keys = t->keySender();
+        keys->sendKey(100);
+        keys->sendKey(112);
+        keys->sendVendorKey('a');
+        keys->sendVendorKey(-1);
+        keys->sendKey(-5); // not a key code: never sent
+        QVERIFY(!rx.waitForRecord(0, "key.vendor", [](const QJsonObject &r) { return r["params"].toObject()["unit"].toInt() == -1; }).isEmpty());
+        QStringList seen;
+        for (const QJsonObject &r : rx.records(0)) {
+            const QString k = r["kind"].toString();
+            if (k == "key.send")
+                seen << QString::number(r["params"].toObject()["code"].toInt());
+            else if (k == "key.vendor")
+                seen << QStringLiteral("v%1").arg(r["params"].toObject()["unit"].toInt());
+        }
+        QCOMPARE(seen, (QStringList{"100", "112", "v97", "v-1"}));
+
+        // Host control: the receiver asks, our delegate answers later, the answer is recorded.
+        HostDelegate hd;
+        auto *conf = t->conferenceController();
+        QVERIFY(conf);
+        conf->setHostControlDelegate(&hd);
+        QCOMPARE(rx.command(0, {{"cmd", "role"}, {"role", 0}, {"version", 2}})["ok"].toBool(), true);
+        QVERIFY(testsupport::waitFor([&] { return conf->isHost(); }));
+        QCOMPARE(conf->version(), QStringLiteral("2"));
+        QCOMPARE(hd.roleChanges.load(), 1);
+        rx.command(0, {{"cmd", "ask"}, {"guest", "127.0.0.9"}, {"name", "Guest"}, {"fullscreen", false}});
+        const QJsonObject answer = rx.waitForRecord(0, "conference.answer");
+        QCOMPARE(answer["params"].toObject()["allowed"].toBool(), true);
+        QCOMPARE(answer["params"].toObject()["mode"].toInt(), 2);
+        conf->setHostName(QStringLiteral("Anna"));
+        QCOMPARE(rx.waitForRecord(0, "conference.setHostName")["params"].toObject()["name"].toString(), QStringLiteral("Anna"));
+        conf->setHostControlDelegate(nullptr);
+
+        // Split screen: the receiver's report is observable, our command is recorded.
+        std::atomic<int> observed{-1};
+        QObject::connect(t.get(), &KwDataTransmitter::screenPositionChanged, t.get(),
+                         [&](int pos) { observed = pos; }, Qt::DirectConnection);
+        rx.command(0, {{"cmd", "split"}, {"screenNumber", 2}, {"position", 2}});
+        QVERIFY(testsupport::waitFor([&] { return observed.load() == 2; }));
+        QCOMPARE(t->splitScreenController()->screenNumber(), quint16(2));
+        t->splitScreenController()->setSplitControlWithScreenNumber(4, 3);
+        const QJsonObject split = rx.waitForRecord(0, "split.set");
+        QCOMPARE(split["params"].toObject()["screenNumber"].toInt(), 4);
+        QCOMPARE(split["params"].toObject()["position"].toInt(), 3);
+    }
+
+    void linkLossRaisedOnceLocally()
+    {
+        ReceiverFixture rx;
+        QVERIFY2(rx.start(receiverConfig("Room G")) == 0, qPrintable(rx.lastError()));
+        useFixture(rx);
+        auto device = discover("Room G");
+        QVERIFY(device);
+        QVERIFY(!connectTo(device));
+        Messages msgs;
+        auto t = controller().transmitter();
+        t->keySender()->addMessageListener(&msgs);
+        // The receiver cannot fake a link loss; its ordinary messages pass.
+        rx.command(0, {{"cmd", "message"}, {"text", kKwRemoteHostMessageTCPDisconnected.toLower()}});
+        rx.command(0, {{"cmd", "message"}, {"text", "SETTING_CHANGE_TO"}});
+        QVERIFY(testsupport::waitFor([&] { return msgs.count("SETTING_CHANGE_TO") == 1; }));
+        QCOMPARE(msgs.count(kKwRemoteHostMessageTCPDisconnected), 0);
+
+        rx.command(0, {{"cmd", "drop"}});
+        QVERIFY(testsupport::waitFor([&] { return msgs.count(kKwRemoteHostMessageTCPDisconnected) == 1; }));
+        QTest::qWait(500);
+        QCOMPARE(msgs.count(kKwRemoteHostMessageTCPDisconnected), 1);
+        QVERIFY(!controller().isDeviceConnected());
+        QVERIFY(controller().connectedDevice()->isOfflineMode());
+        t->keySender()->removeMessageListener(&msgs);
+    }
+
+    void missedKeepAlivesAreALinkLoss()
+    {
+        KwRpcOptions fast;
+        fast.pingIntervalMs = 200;
+        fast.idleTimeoutMs = 1000;
+        KwRpcChannel::setDefaultOptions(fast);
+        ReceiverFixture rx;
+        QJsonObject cfg = receiverConfig("Room H");
+        cfg["keepAliveMs"] = 200;
+        cfg["idleTimeoutMs"] = 60000;
+        QVERIFY2(rx.start(cfg) == 0, qPrintable(rx.lastError()));
+        useFixture(rx);
+        auto device = discover("Room H");
+        QVERIFY(device);
+        QVERIFY(!connectTo(device));
+        Messages msgs;
+        controller().transmitter()->keySender()->addMessageListener(&msgs);
+        QTest::qWait(1500); // pings keep the link alive
+        QCOMPARE(msgs.count(kKwRemoteHostMessageTCPDisconnected), 0);
+        rx.command(0, {{"cmd", "stopReading"}});
+        QVERIFY(testsupport::waitFor([&] { return msgs.count(kKwRemoteHostMessageTCPDisconnected) == 1; }, 4000));
+        controller().transmitter()->keySender()->removeMessageListener(&msgs);
+        KwRpcChannel::setDefaultOptions(KwRpcOptions{});
+    }
+
+    void localMediaServedUnderTokenPath()
+    {
+        ReceiverFixture rx;
+        QVERIFY2(rx.start(receiverConfig("Room I")) == 0, qPrintable(rx.lastError()));
+        useFixture(rx);
+        auto device = discover("Room I");
+        QVERIFY(device);
+        QVERIFY(!connectTo(device));
+        auto t = controller().transmitter();
+        std::atomic<bool> started{false};
+        t->startWifiWithPasscode([&] { started = true; }, {}, {}, std::make_shared<Prompt>());
+        QVERIFY(testsupport::waitFor([&] { return started.load(); }));
+
+        QTemporaryDir dir;
+        const QString path = dir.filePath("clip.mp4");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("not really a movie ") + QByteArray(5000, 'x'));
+        f.close();
+        QFile other(dir.filePath("secret.txt"));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write("private");
+        other.close();
+
+        t->playVideoMedia(QUrl::fromLocalFile(path));
+        const QJsonObject play = rx.waitForRecord(0, "media.play");
+        const QUrl url(play["params"].toObject()["url"].toString());
+        QCOMPARE(url.scheme(), QStringLiteral("http"));
+        QVERIFY(!url.path().contains("clip.mp4") || url.path().split('/').value(1).size() == 32);
+
+        auto fetch = [](const QUrl &u, int *status) {
+            QNetworkAccessManager nam;
+            QNetworkReply *r = nam.get(QNetworkRequest(u));
+            QEventLoop loop;
+            QObject::connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+            loop.exec();
+            *status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            const QByteArray body = r->readAll();
+            r->deleteLater();
+            return body;
+        };
+        int status = 0;
+        QCOMPARE(fetch(url, &status).size(), 5019);
+        QCOMPARE(status, 200);
+        QUrl wrong = url;
+        wrong.setPath(url.path().section('/', 0, -2) + "/secret.txt");
+        fetch(wrong, &status);
+        QCOMPARE(status, 404);
+        QUrl traversal = url;
+        traversal.setPath(url.path().section('/', 0, -2) + "/../secret.txt");
+        fetch(traversal, &status);
+        QCOMPARE(status, 404);
+
+        // Media that is neither a local file nor http(s) never reaches the receiver.
+        std::atomic<bool> refused{false};
+        t->setMediaSteamingEnd([&](const QUrl &, const core::OptionalError &e) { if (e) refused = true; });
+        t->playAudioMeida(QUrl("file:///etc/passwd").resolved(QUrl("ftp://example.invalid/a.mp3")));
+        QVERIFY(testsupport::waitFor([&] { return refused.load(); }));
+        QCOMPARE(rx.records(0, "media.play").size(), 1);
+
+        std::atomic<bool> stopped{false};
+        t->stopPlayingMedia([&](const QUrl &, const core::OptionalError &) { stopped = true; });
+        QVERIFY(testsupport::waitFor([&] { return stopped.load(); }));
+        fetch(url, &status);
+        QCOMPARE(status, 404); // only while it plays
+    }
+
+    void firmwareDescription()
+    {
+        ReceiverFixture rx;
+        QVERIFY2(rx.start(receiverConfig("Room J")) == 0, qPrintable(rx.lastError()));
+        useFixture(rx);
+        auto device = discover("Room J");
+        QVERIFY(device);
+        QVERIFY(!connectTo(device));
+        auto *ota = dynamic_cast<KwDataTransmitter_OTA *>(controller().transmitter().get());
+        QVERIFY(ota);
+        std::optional<KwJSONRPCResponse> reply;
+        std::atomic<bool> done{false};
+        ota->getDeviceOTADescription([&](std::optional<KwJSONRPCResponse> r) {
+            reply = r;
+            done = true;
+        });
+        QVERIFY(testsupport::waitFor([&] { return done.load(); }));
+        QVERIFY(reply);
+        QCOMPARE(reply->result.toObject()["content"].toObject()["vendor"].toString(), QStringLiteral("korvane"));
+
+        QUrl descr = rx.webRoot(0);
+        descr.setPath("/firmware/ota.json");
+        auto version = QtConcurrent::run([&] { return ota->getOTAUpdateVersion(descr); });
+        QVERIFY(testsupport::waitFor([&] { return version.isFinished(); }, 12000));
+        QCOMPARE(version.result().value_or(QString()), QStringLiteral("2.0.0"));
+
+        std::atomic<qint64> written{0};
+        std::atomic<int> ready{-1};
+        ota->setDeviceOTAReady([&](bool ok) { ready = ok ? 1 : 0; }, [&](qint64, qint64 w) { written = w; });
+        QVERIFY(testsupport::waitFor([&] { return ready.load() == 1; }));
+        QCOMPARE(written.load(), qint64(4096));
+    }
+};
+
+TAVLO_TEST_MAIN(TestKitEndToEnd)
+#include "tst_kit_e2e.moc"
