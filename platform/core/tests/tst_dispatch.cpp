@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -125,7 +126,9 @@ private slots:
     void groupWaitTimesOut();
     void groupWaitForAsyncBlocks();
 
-    // ---- stress
+    // ---- robustness
+    void aThrowingBlockDoesNotStopTheQueue();
+    void queueDroppedWhileBlocksRun();
     void manyQueuesManyBlocks();
 };
 
@@ -932,6 +935,30 @@ void TestDispatch::groupWaitForAsyncBlocks()
         group.async(queues[size_t(i % 4)], [&] { ++done; });
     QVERIFY(group.wait(10s));
     QCOMPARE(done.load(), 100);
+}
+
+void TestDispatch::aThrowingBlockDoesNotStopTheQueue()
+{
+    auto q = DispatchQueue::create(QStringLiteral("test.throw"));
+    std::atomic<bool> after{false};
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("uncaught exception")));
+    q->async([] { throw std::runtime_error("boom"); });
+    q->async([&] { after = true; });
+    q->sync([] {});
+    QVERIFY(after);
+}
+
+void TestDispatch::queueDroppedWhileBlocksRun()
+{
+    std::atomic<int> ran{0};
+    DispatchGroup group;
+    {
+        auto q = DispatchQueue::create(QStringLiteral("test.dropped"));
+        for (int i = 0; i < 100; ++i)
+            group.async(q, [&] { ++ran; });
+    } // the queued blocks keep the queue alive until they have run
+    QVERIFY(group.wait(10s));
+    QCOMPARE(ran.load(), 100);
 }
 
 void TestDispatch::manyQueuesManyBlocks()
