@@ -1,7 +1,8 @@
 #include "core/AppInfo.h"
 
 #include <QHash>
-#include <QReadWriteLock>
+#include <mutex>
+#include <shared_mutex>
 
 namespace core {
 
@@ -9,7 +10,7 @@ namespace {
 
 struct Overrides
 {
-    QReadWriteLock lock;
+    std::shared_mutex lock;
     QHash<QString, QVariant> values;
 };
 
@@ -60,7 +61,7 @@ QVariant AppInfo::value(const QString &key)
 {
     {
         Overrides &o = overrides();
-        QReadLocker lock(&o.lock);
+        std::shared_lock lock(o.lock);
         auto it = o.values.constFind(key);
         if (it != o.values.constEnd())
             return *it;
@@ -71,7 +72,7 @@ QVariant AppInfo::value(const QString &key)
 void AppInfo::setOverride(const QString &key, const QVariant &value)
 {
     Overrides &o = overrides();
-    QWriteLocker lock(&o.lock);
+    std::unique_lock lock(o.lock);
     if (value.isValid())
         o.values.insert(key, value);
     else
@@ -81,14 +82,14 @@ void AppInfo::setOverride(const QString &key, const QVariant &value)
 void AppInfo::setAbsent(const QString &key)
 {
     Overrides &o = overrides();
-    QWriteLocker lock(&o.lock);
+    std::unique_lock lock(o.lock);
     o.values.insert(key, QVariant()); // found, but invalid: reads as missing
 }
 
 void AppInfo::clearOverrides()
 {
     Overrides &o = overrides();
-    QWriteLocker lock(&o.lock);
+    std::unique_lock lock(o.lock);
     o.values.clear();
 }
 

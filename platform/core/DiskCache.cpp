@@ -7,9 +7,10 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QLoggingCategory>
-#include <QMutex>
 #include <QSaveFile>
 #include <QStandardPaths>
+
+#include <mutex>
 
 namespace {
 Q_LOGGING_CATEGORY(lcCache, "tavlo.core")
@@ -63,7 +64,7 @@ namespace core {
 struct DiskCache::Impl
 {
     QString folder;
-    QMutex folderMutex; // creating the folder
+    std::mutex folderMutex; // creating the folder
     bool folderReady = false;
 
     QString pathFor(const QString &key) const
@@ -75,7 +76,7 @@ struct DiskCache::Impl
 
     bool ensureFolder()
     {
-        QMutexLocker lock(&folderMutex);
+        std::lock_guard lock(folderMutex);
         if (folderReady && QFileInfo::exists(folder))
             return true;
         if (!QDir().mkpath(folder)) {
@@ -131,9 +132,9 @@ DiskCache &DiskCache::defaultCache()
 
 DiskCache &DiskCache::named(const QString &name)
 {
-    static QMutex mutex;
+    static std::mutex mutex;
     static QHash<QString, DiskCache *> caches; // live for the whole process
-    QMutexLocker lock(&mutex);
+    std::lock_guard lock(mutex);
     auto it = caches.constFind(name);
     if (it != caches.constEnd())
         return **it;

@@ -4,14 +4,17 @@
 #include <QCoreApplication>
 #include <QJsonParseError>
 #include <QLoggingCategory>
-#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QSemaphore>
 #include <QThread>
 #include <QTimer>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 namespace core {
 
@@ -191,20 +194,21 @@ public:
     // Runs `fn` with the worker on the network thread; false once the thread has stopped.
     bool post(std::function<void(NetworkWorker &)> fn)
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard lock(m_mutex);
         if (m_stopped)
             return false;
         if (!m_thread)
             startLocked();
-        QMetaObject::invokeMethod(
-            m_worker, [worker = m_worker, fn = std::move(fn)] { fn(*worker); },
-            Qt::QueuedConnection);
+        // The work itself is handed over under our own lock; the queued call only wakes the
+        // network thread to drain it.
+        m_tasks.push_back(std::move(fn));
+        QMetaObject::invokeMethod(m_worker, [this] { drain(); }, Qt::QueuedConnection);
         return true;
     }
 
     bool isNetworkThread() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard lock(m_mutex);
         return m_thread && QThread::currentThread() == m_thread;
     }
 
@@ -226,7 +230,7 @@ private:
         QThread *thread;
         NetworkWorker *worker;
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard lock(m_mutex);
             if (m_stopped)
                 return;
             m_stopped = true;
@@ -243,7 +247,25 @@ private:
         delete thread;
     }
 
-    mutable QMutex m_mutex;
+    void drain()
+    {
+        for (;;) {
+            std::function<void(NetworkWorker &)> task;
+            NetworkWorker *worker;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_tasks.empty())
+                    return;
+                task = std::move(m_tasks.front());
+                m_tasks.pop_front();
+                worker = m_worker;
+            }
+            task(*worker);
+        }
+    }
+
+    mutable std::mutex m_mutex;
+    std::deque<std::function<void(NetworkWorker &)>> m_tasks;
     QThread *m_thread = nullptr;
     NetworkWorker *m_worker = nullptr;
     bool m_stopped = false;
@@ -369,21 +391,27 @@ HttpResponse Http::sendSync(const HttpRequest &request)
     }
     struct Wait
     {
-        QSemaphore done;
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
         HttpResponse response;
     };
     auto wait = std::make_shared<Wait>();
     const bool posted = NetworkThread::instance().post([request, wait](NetworkWorker &worker) {
         worker.start(request, [wait](HttpResponse response) {
+            std::lock_guard lock(wait->mutex);
             wait->response = std::move(response);
-            wait->done.release();
+            wait->done = true;
+            wait->cv.notify_one();
         });
     });
     if (!posted)
         return failure(request, kHttpErrorNetwork, QStringLiteral("The network is shut down."));
     // The worker's own time-out ends every request; the extra margin only guards against a
     // network thread that stopped underneath us.
-    if (!wait->done.tryAcquire(1, effectiveTimeout(request) + 5000))
+    std::unique_lock lock(wait->mutex);
+    if (!wait->cv.wait_for(lock, std::chrono::milliseconds(effectiveTimeout(request) + 5000),
+                           [&] { return wait->done; }))
         return failure(request, kHttpErrorTimeout,
                        QStringLiteral("The request timed out after %1 ms.")
                            .arg(effectiveTimeout(request)));

@@ -7,7 +7,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
-#include <QMutex>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -57,7 +56,7 @@ struct UserDefaults::Impl
     QString path;
 
     // Guards the two domains and the observer table.
-    mutable QMutex mutex;
+    mutable std::mutex mutex;
     QVariantMap stored;
     QVariantMap registered;
     std::map<ObserverToken, ObserverEntry> observers; // in the order they were added
@@ -141,7 +140,7 @@ bool UserDefaults::Impl::writeNow()
     QVariantMap snapshot;
     quint64 gen;
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard lock(mutex);
         snapshot = stored;
         gen = generation;
     }
@@ -248,13 +247,13 @@ QString UserDefaults::filePath() const
 
 QVariant UserDefaults::objectForKey(const QString &key) const
 {
-    QMutexLocker lock(&d->mutex);
+    std::lock_guard lock(d->mutex);
     return d->effective(key);
 }
 
 bool UserDefaults::hasStoredValue(const QString &key) const
 {
-    QMutexLocker lock(&d->mutex);
+    std::lock_guard lock(d->mutex);
     return d->stored.contains(key);
 }
 
@@ -320,7 +319,7 @@ void UserDefaults::setObject(const QString &key, const QVariant &value)
     }
     std::vector<PendingCall> calls;
     {
-        QMutexLocker lock(&d->mutex);
+        std::lock_guard lock(d->mutex);
         auto it = d->stored.constFind(key);
         if (it != d->stored.constEnd() && defaultscoding::sameValue(*it, *normalized))
             return;
@@ -367,7 +366,7 @@ void UserDefaults::removeObject(const QString &key)
 {
     std::vector<PendingCall> calls;
     {
-        QMutexLocker lock(&d->mutex);
+        std::lock_guard lock(d->mutex);
         if (!d->stored.contains(key))
             return;
         const QVariant before = d->effective(key);
@@ -383,7 +382,7 @@ void UserDefaults::registerDefaults(const QVariantMap &defaults)
 {
     std::vector<PendingCall> calls;
     {
-        QMutexLocker lock(&d->mutex);
+        std::lock_guard lock(d->mutex);
         for (auto it = defaults.constBegin(); it != defaults.constEnd(); ++it) {
             if (!it.value().isValid())
                 continue;
@@ -403,7 +402,7 @@ void UserDefaults::registerDefaults(const QVariantMap &defaults)
 
 QVariantMap UserDefaults::registeredDefaults() const
 {
-    QMutexLocker lock(&d->mutex);
+    std::lock_guard lock(d->mutex);
     return d->registered;
 }
 
@@ -416,7 +415,7 @@ UserDefaults::ObserverToken UserDefaults::observe(const QString &key, Observer o
 {
     if (!observer)
         return 0;
-    QMutexLocker lock(&d->mutex);
+    std::lock_guard lock(d->mutex);
     const ObserverToken token = d->nextToken++;
     d->observers.emplace(token, ObserverEntry{key, std::make_shared<Observer>(std::move(observer)),
                                               std::make_shared<std::atomic_bool>(true)});
@@ -425,7 +424,7 @@ UserDefaults::ObserverToken UserDefaults::observe(const QString &key, Observer o
 
 void UserDefaults::removeObserver(ObserverToken token)
 {
-    QMutexLocker lock(&d->mutex);
+    std::lock_guard lock(d->mutex);
     auto it = d->observers.find(token);
     if (it == d->observers.end())
         return;
