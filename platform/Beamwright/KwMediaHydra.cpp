@@ -1,6 +1,10 @@
 #include "Beamwright/KwMediaHydra.h"
+#include "Beamwright/KwControlSession.h"
+#include "Beamwright/KwDeviceController.h"
+#include "Beamwright/KwRpcChannel.h"
 
 #include <algorithm>
+#include <atomic>
 
 KwDataTransmitter_HydrasHead::KwDataTransmitter_HydrasHead(KwDataTransmitterPtr transmitter)
     : m_transmitter(std::move(transmitter))
@@ -106,4 +110,64 @@ void KwDataTransmitter_Hydra::removeTransmitter(const KwDataTransmitterPtr &tran
     m_heads.erase(std::remove_if(m_heads.begin(), m_heads.end(),
                                  [&](const auto &h) { return h->transmitter() == transmitter; }),
                   m_heads.end());
+}
+
+void KwDataTransmitter_Hydra::connectReceiver(const KwDevicePtr &device, std::shared_ptr<PasscodeProtocol> prompt,
+                                              ConnectBlock done)
+{
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto answer = [done, once](KwDataTransmitter_HydrasHeadPtr head, const core::OptionalError &e) {
+        if (!once->exchange(true) && done)
+            done(std::move(head), e);
+    };
+    if (!device || device->isDemoDevice()) {
+        KwKitThread::post([answer] {
+            answer(nullptr, core::Error(kKwDeviceControllerErrorDomain, kKwErrorRefused,
+                                        QStringLiteral("Not a receiver")));
+        });
+        return;
+    }
+    std::weak_ptr<KwDataTransmitter_Hydra> weakSelf = shared_from_this();
+    KwControlSession::open(device, KwDeviceController::senderHostName(),
+                           [weakSelf, device, prompt, answer](std::shared_ptr<KwControlSession> session,
+                                                              const core::OptionalError &err) {
+        if (err) {
+            answer(nullptr, err);
+            return;
+        }
+        auto self = weakSelf.lock();
+        if (!self) {
+            session->close(QStringLiteral("gone"));
+            answer(nullptr, core::Error(kKwDeviceControllerErrorDomain, kKwErrorUserCancelled,
+                                        QStringLiteral("The hydra went away")));
+            return;
+        }
+        KwDataTransmitterPtr t = dynamic_cast<KwScreenDevice *>(device.get())
+            ? KwDataTransmitterPtr(std::make_shared<KwScreenDataTransmitter>(device))
+            : KwDataTransmitterPtr(std::make_shared<KwGenericDeviceDataTransmitter>(device));
+        t->moveToThread(KwKitThread::context()->thread());
+        t->attachSession(session);
+        {
+            std::lock_guard lock(self->m_mutex);
+            self->m_connecting.push_back(t);
+        }
+        std::weak_ptr<KwDataTransmitter> weakT = t;
+        t->startWifiDisplay(prompt, [weakSelf, weakT, answer](const core::OptionalError &e) {
+            auto self = weakSelf.lock();
+            auto t = weakT.lock();
+            if (self && t) {
+                std::lock_guard lock(self->m_mutex);
+                self->m_connecting.erase(std::remove(self->m_connecting.begin(), self->m_connecting.end(), t),
+                                         self->m_connecting.end());
+            }
+            if (e || !self || !t) {
+                if (t && t->session())
+                    t->session()->close(QStringLiteral("display refused"));
+                answer(nullptr, e ? e : core::Error(kKwDeviceControllerErrorDomain, kKwErrorUserCancelled,
+                                                    QStringLiteral("The hydra went away")));
+                return;
+            }
+            answer(self->addTransmitter(t), std::nullopt);
+        }, {});
+    });
 }

@@ -59,7 +59,7 @@ private:
 };
 using KwDataTransmitter_HydrasHeadPtr = std::shared_ptr<KwDataTransmitter_HydrasHead>;
 
-class KwDataTransmitter_Hydra
+class KwDataTransmitter_Hydra : public std::enable_shared_from_this<KwDataTransmitter_Hydra>
 {
 public:
     // The heads, in the order their receivers were added.
@@ -69,8 +69,16 @@ public:
     KwDataTransmitter_HydrasHeadPtr addTransmitter(const KwDataTransmitterPtr &transmitter);
     void removeTransmitter(const KwDataTransmitterPtr &transmitter);
 
+    // Connects one more receiver for this hydra (a control session and a transmitter of its
+    // own, beside the device controller's connection), turns its wireless display on with the
+    // join-code prompt and adds its head. `done` runs once, on the kit's thread: the new head,
+    // or null and the error.
+    using ConnectBlock = std::function<void(KwDataTransmitter_HydrasHeadPtr, const core::OptionalError &)>;
+    void connectReceiver(const KwDevicePtr &device, std::shared_ptr<PasscodeProtocol> prompt, ConnectBlock done);
+
 private:
     mutable std::mutex m_mutex;
     std::vector<KwDataTransmitter_HydrasHeadPtr> m_heads;
+    std::vector<KwDataTransmitterPtr> m_connecting;
 };
 using KwDataTransmitter_HydraPtr = std::shared_ptr<KwDataTransmitter_Hydra>;

@@ -1,0 +1,410 @@
+// The media path of the kit against real tavlo-receiver processes on loopback: H.264 through
+// the transmitter, flow control against a receiver that stops reading, several receivers as
+// heads of a hydra, bitrate changes, audio, and still images.
+#include "Beamwright/KwControlSession.h"
+#include "Beamwright/KwDeviceController.h"
+#include "Beamwright/KwH264TestPattern.h"
+#include "Beamwright/KwH264Timestamp.h"
+#include "Beamwright/KwMediaHydra.h"
+#include "Beamwright/KwMediaStreamAttachment.h"
+#include "Beamwright/Kwh264ImageCompressor.h"
+#include "TestSupport.h"
+#include "ZyScreenService/testing/ReceiverFixture.h"
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QImage>
+#include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QtTest>
+#include <atomic>
+#include <cmath>
+#include <opus/opus.h>
+
+namespace {
+
+struct Prompt : PasscodeProtocol
+{
+    QString code;
+    explicit Prompt(QString c = {}) : code(std::move(c)) {}
+    void validatePasscode(PasscodeValidator *v) override { v->checkPasscode(code); }
+    void validateEnd() override {}
+};
+
+// Encodes a moving desktop-like picture, one frame per call, into whatever handler is set.
+struct Source
+{
+    std::shared_ptr<Kwh264ImageCompressor> compressor;
+    KwPixelBufferRef buffer;
+    kwh264::TestPattern pattern;
+    std::int64_t n = 0;
+    Source(std::shared_ptr<Kwh264ImageCompressor> c, int w, int h) : compressor(std::move(c))
+    {
+        compressor->setResolution(QSizeF(w, h));
+        compressor->setup();
+        buffer = KwPixelBuffer::create(w, h);
+    }
+    // Compresses the next frame and sends it to `t` (a transmitter or a head).
+    template<typename T>
+    qint64 sendTo(T &t)
+    {
+        pattern.paint(*buffer, n++);
+        buffer->setCaptureTime(KwPixelBuffer::monotonicNanoseconds());
+        qint64 bytes = 0;
+        compressor->setCompletionHandler([&](const QByteArray &data, int w, int h) {
+            bytes = data.size();
+            t.sendH264Data(data, w, h);
+        });
+        compressor->compressRawImage(buffer);
+        return bytes;
+    }
+};
+
+QJsonObject media(const ReceiverFixture &rx, int index)
+{
+    return rx.command(index, QJsonObject { { "cmd", "media" } }).value("media").toObject();
+}
+
+QByteArray snapshot(const ReceiverFixture &rx, int index)
+{
+    QNetworkAccessManager nam;
+    QNetworkRequest req(QUrl(rx.webRoot(index).toString() + QStringLiteral("/cgi-bin/get_jpg.cgi")));
+    req.setHeader(QNetworkRequest::ContentTypeHeader, "text/plain");
+    QNetworkReply *reply = nam.post(req, QByteArray("tester"));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    const QByteArray body = reply->readAll();
+    reply->deleteLater();
+    return body;
+}
+
+} // namespace
+
+class TestMediaEndToEnd : public QObject
+{
+    Q_OBJECT
+
+    KwDeviceController &controller() { return KwDeviceController::sharedDeviceController(); }
+
+    void useFixture(const ReceiverFixture &rx)
+    {
+        KwDiscoverySettings s;
+        s.port = rx.discoveryPort();
+        s.broadcastAllInterfaces = false; // nothing leaves loopback
+        s.broadcastLoopback = true;
+        s.probeIntervalMs = 200;
+        controller().setDiscoverySettings(s);
+        controller().registerScanner(KwScannerClass::KwGenericDeviceScanner,
+                                     KwGenericDeviceScanner::tavloSummitPredicate(),
+                                     KwTransmitterClass::KwGenericDeviceDataTransmitter,
+                                     KwDeviceClass::KwGenericDevice);
+    }
+
+    KwDevicePtr discover(const QString &name)
+    {
+        controller().startScan();
+        KwDevicePtr found;
+        testsupport::waitFor([&] {
+            for (auto &d : controller().discoveredDevices())
+                if (d->displayName() == name)
+                    found = d;
+            return found != nullptr;
+        }, 5000);
+        return found;
+    }
+
+    // Connects the controller to the receiver and turns the display on; its transmitter.
+    KwDataTransmitterPtr mirrorTo(const QString &name, const QString &code = {})
+    {
+        KwDevicePtr device = discover(name);
+        if (!device)
+            return nullptr;
+        std::atomic<int> connected { 0 };
+        controller().setConnectionCallback([&](KwDevicePtr, const core::OptionalError &e) { connected = e ? 2 : 1; });
+        controller().connect(device);
+        if (!testsupport::waitFor([&] { return connected.load() != 0; }, 8000) || connected.load() != 1)
+            return nullptr;
+        std::atomic<int> started { 0 };
+        controller().setWifiDisplayStartCallback([&](const core::OptionalError &e) { started = e ? 2 : 1; });
+        controller().startWifiDisplay(std::make_shared<Prompt>(code));
+        if (!testsupport::waitFor([&] { return started.load() != 0; }, 10000) || started.load() != 1)
+            return nullptr;
+        auto t = controller().transmitter();
+        if (!testsupport::waitFor([&] { return t->socketStatus() && t->socketStatus()->readyToSendH264(); }))
+            return nullptr;
+        return t;
+    }
+
+private slots:
+    void init() { controller().resetForTesting(); }
+    void cleanup()
+    {
+        controller().resetForTesting();
+        KwMediaStreamAttachment::setChannelOptions({});
+    }
+
+    // 30 frames of 1280x720 all decode at 1280x720, in order; their latency comes back.
+    void framesDecodeInOrder()
+    {
+        ReceiverFixture rx;
+        useFixture(rx);
+        QVERIFY(rx.start(QJsonObject { { "name", "Room A" }, { "passcode", "4321" } }) >= 0);
+        auto t = mirrorTo(QStringLiteral("Room A"), QStringLiteral("4321"));
+        QVERIFY(t);
+        QCOMPARE(t->currentState(), int(kKwMediaStateReady));
+        Source source(std::make_shared<Kwh264ImageCompressor>(), 1280, 720);
+        for (int i = 0; i < 30; ++i)
+            source.sendTo(*t);
+        QVERIFY(testsupport::waitFor([&] { return media(rx, 0).value("framesDecoded").toInt() == 30; }, 10000));
+        const QJsonObject rec = media(rx, 0);
+        QCOMPARE(rec.value("decodeFailures").toInt(), 0);
+        QCOMPARE(rec.value("framesOutOfOrder").toInt(), 0);
+        const QJsonArray frames = rec.value("frames").toArray();
+        QCOMPARE(frames.size(), 30);
+        for (int i = 0; i < 30; ++i) {
+            const QJsonObject f = frames[i].toObject();
+            QCOMPARE(f.value("frame").toInt(), i);
+            QCOMPARE(f.value("width").toInt(), 1280);
+            QCOMPARE(f.value("height").toInt(), 720);
+            QVERIFY(f.value("latencyUs").toInt() > 0);
+        }
+        auto status = t->socketStatus();
+        QVERIFY(testsupport::waitFor([&] { return status->latencyReports() == 30; }));
+        QCOMPARE(status->lastLatency().frameNumber, std::int64_t(29));
+        QVERIFY(status->lastLatency().latencyNs > 0);
+
+        // The receiver shows the stream: its snapshot is a picture of the stream's size, and
+        // it can save the latest picture.
+        QImage shot = QImage::fromData(snapshot(rx, 0), "JPEG");
+        QCOMPARE(shot.size(), QSize(1280, 720));
+        const QString png = testsupport::homeDir() + QStringLiteral("/latest.png");
+        QVERIFY(rx.command(0, QJsonObject { { "cmd", "savePicture" }, { "path", png } }).value("ok").toBool());
+        QCOMPARE(QImage(png).size(), QSize(1280, 720));
+
+        // Display off: the channel closes, nothing more goes out.
+        controller().transmitter()->stopWifiDisplay();
+        QVERIFY(testsupport::waitFor([&] { return t->currentState() == kKwMediaStateNoChannel; }));
+        QVERIFY(!t->socketStatus());
+    }
+
+    // A receiver that stops reading turns readyToSendH264 off within a bounded number of
+    // frames; skipped frames keep the sender's memory bounded; readiness returns afterwards.
+    void stalledReceiverAndReadiness()
+    {
+        KwMediaChannel::Options options;
+        options.videoWindow = 512 * 1024;
+        KwMediaStreamAttachment::setChannelOptions(options);
+        ReceiverFixture rx;
+        useFixture(rx);
+        QVERIFY(rx.start(QJsonObject { { "name", "Slow Room" } }) >= 0);
+        auto t = mirrorTo(QStringLiteral("Slow Room"));
+        QVERIFY(t);
+        auto status = t->socketStatus();
+        Source source(std::make_shared<Kwh264ImageCompressor>(), 1280, 720);
+        source.compressor->setBitrate(16000000);
+        source.compressor->setup();
+        QVERIFY(rx.command(0, QJsonObject { { "cmd", "mediaReading" }, { "on", false } }).value("ok").toBool());
+        int sent = 0, skipped = 0, firstSkip = -1;
+        std::int64_t maxInFlight = 0;
+        for (int i = 0; i < 150; ++i) {
+            if (status->readyToSendH264()) {
+                source.sendTo(*t);
+                ++sent;
+            } else {
+                if (firstSkip < 0)
+                    firstSkip = i;
+                ++skipped;
+                QCOMPARE(t->currentState(), int(kKwMediaStateCongested));
+            }
+            maxInFlight = std::max(maxInFlight, status->bytesInFlight());
+            QTest::qWait(2);
+        }
+        QVERIFY2(firstSkip >= 0 && firstSkip < 80, qPrintable(QString::number(firstSkip)));
+        QVERIFY(skipped > 50);
+        QVERIFY2(maxInFlight < options.videoWindow + 1024 * 1024, qPrintable(QString::number(maxInFlight)));
+        QCOMPARE(status->droppedFrames(), std::int64_t(0));
+        QVERIFY(rx.command(0, QJsonObject { { "cmd", "mediaReading" }, { "on", true } }).value("ok").toBool());
+        QVERIFY(testsupport::waitFor([&] { return status->readyToSendH264() && status->bytesInFlight() == 0; }));
+        for (int i = 0; i < 5; ++i)
+            source.sendTo(*t);
+        QVERIFY(testsupport::waitFor([&] { return media(rx, 0).value("framesDecoded").toInt() == sent + 5; }, 10000));
+        QCOMPARE(media(rx, 0).value("decodeFailures").toInt(), 0);
+    }
+
+    // Two receivers as two heads each get every frame while a third, stalled one loses
+    // frames without slowing them.
+    void hydraHeadsAreIndependent()
+    {
+        KwMediaChannel::Options options;
+        options.videoWindow = 256 * 1024;
+        KwMediaStreamAttachment::setChannelOptions(options);
+        ReceiverFixture rx;
+        useFixture(rx);
+        const QStringList names { "Head A", "Head B", "Head C" };
+        for (const QString &name : names)
+            QVERIFY(rx.start(QJsonObject { { "name", name } }) >= 0);
+        auto hydra = std::make_shared<KwDataTransmitter_Hydra>();
+        for (const QString &name : names) {
+            KwDevicePtr device = discover(name);
+            QVERIFY(device);
+            std::atomic<int> state { 0 };
+            hydra->connectReceiver(device, std::make_shared<Prompt>(),
+                                   [&](KwDataTransmitter_HydrasHeadPtr head, const core::OptionalError &e) {
+                                       state = head && !e ? 1 : 2;
+                                   });
+            QVERIFY(testsupport::waitFor([&] { return state.load() != 0; }, 10000));
+            QCOMPARE(state.load(), 1);
+        }
+        auto heads = hydra->getTransmitters();
+        QCOMPARE(int(heads.size()), 3);
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(heads[std::size_t(i)]->connectedDevice()->displayName(), names[i]);
+            QVERIFY(testsupport::waitFor([&] {
+                auto s = heads[std::size_t(i)]->socketStatus();
+                return s && s->readyToSendH264();
+            }));
+            QVERIFY(heads[std::size_t(i)]->compressor() != heads[std::size_t((i + 1) % 3)]->compressor());
+        }
+        QVERIFY(rx.command(2, QJsonObject { { "cmd", "mediaReading" }, { "on", false } }).value("ok").toBool());
+
+        std::vector<std::unique_ptr<Source>> sources;
+        for (auto &head : heads) {
+            head->compressor()->setBitrate(12000000);
+            sources.push_back(std::make_unique<Source>(head->compressor(), 960, 540));
+        }
+        const int frames = 60;
+        int sent[3] = { 0, 0, 0 };
+        QElapsedTimer clock;
+        clock.start();
+        for (int f = 0; f < frames; ++f) {
+            for (std::size_t h = 0; h < heads.size(); ++h) {
+                auto s = heads[h]->socketStatus();
+                if (s && s->readyToSendH264()) {
+                    sources[h]->sendTo(*heads[h]);
+                    ++sent[h];
+                }
+            }
+            QTest::qWait(5);
+        }
+        QCOMPARE(sent[0], frames);
+        QCOMPARE(sent[1], frames);
+        QVERIFY2(sent[2] < frames / 2, qPrintable(QString::number(sent[2])));
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(testsupport::waitFor([&] { return media(rx, i).value("framesDecoded").toInt() == frames; }, 10000));
+        // The healthy heads were not held back: every frame arrived long before the stalled
+        // receiver would have taken its backlog.
+        QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(media(rx, 2).value("framesDecoded").toInt() <= sent[2], true);
+    }
+
+    // A bitrate change on a running compressor changes what goes over the wire.
+    void bitrateChangeChangesOutputRate()
+    {
+        ReceiverFixture rx;
+        useFixture(rx);
+        QVERIFY(rx.start(QJsonObject { { "name", "Rate Room" } }) >= 0);
+        auto t = mirrorTo(QStringLiteral("Rate Room"));
+        QVERIFY(t);
+        auto compressor = std::make_shared<Kwh264ImageCompressor>();
+        compressor->setMaxBitrate(20000000);
+        compressor->setBitrate(8000000);
+        compressor->setKeyFrameInterval(1000);
+        compressor->setFps(30);
+        Source source(compressor, 640, 360);
+        source.pattern.noise = true;
+        auto run = [&](int n) {
+            qint64 bytes = 0;
+            for (int i = 0; i < n; ++i)
+                bytes += source.sendTo(*t);
+            return bytes;
+        };
+        run(20);
+        const qint64 high = run(60);
+        compressor->setCompressSessionBitrate(800000);
+        run(20);
+        const qint64 low = run(60);
+        QVERIFY2(high > 4 * low, qPrintable(QStringLiteral("%1 vs %2").arg(high).arg(low)));
+        QVERIFY(testsupport::waitFor([&] { return media(rx, 0).value("framesDecoded").toInt() == 160; }, 10000));
+        QCOMPARE(media(rx, 0).value("decodeFailures").toInt(), 0);
+        QVERIFY(testsupport::waitFor([&] { return t->socketStatus()->bytesInFlight() == 0; }));
+    }
+
+    // Low-delay audio packets arrive in order and decode; PCM passes too.
+    void audioArrivesInOrder()
+    {
+        KwGenericDeviceDataTransmitter::appEnableAACELD();
+        ReceiverFixture rx;
+        useFixture(rx);
+        QVERIFY(rx.start(QJsonObject { { "name", "Audio Room" } }) >= 0);
+        auto t = mirrorTo(QStringLiteral("Audio Room"));
+        QVERIFY(t);
+        QVERIFY(t->supportAACELD());
+        QVERIFY(t->socketStatus()->readyToSendPCMData());
+        int err = 0;
+        OpusEncoder *enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &err);
+        QVERIFY(enc);
+        std::vector<opus_int16> pcm(960);
+        unsigned char packet[1500];
+        for (int p = 0; p < 100; ++p) {
+            for (int i = 0; i < 480; ++i)
+                pcm[std::size_t(2 * i)] = pcm[std::size_t(2 * i + 1)] =
+                    opus_int16(6000 * std::sin((p * 480 + i) * 2 * M_PI * 440 / 48000));
+            const int n = opus_encode(enc, pcm.data(), 480, packet, sizeof packet);
+            QVERIFY(n > 0);
+            t->sendAACData(QByteArray(reinterpret_cast<const char *>(packet), n));
+        }
+        opus_encoder_destroy(enc);
+        t->sendPCMData(QByteArray(1920 * 2, '\0'));
+        QVERIFY(testsupport::waitFor([&] { return media(rx, 0).value("audioPackets").toInt() == 101; }, 10000));
+        const QJsonObject rec = media(rx, 0);
+        QCOMPARE(rec.value("audioDecoded").toInt(), 101);
+        QCOMPARE(rec.value("audioOutOfOrder").toInt(), 0);
+        QCOMPARE(rec.value("audioSamples").toInt(), 100 * 480 + 960);
+    }
+
+    // A receiver that takes no low-delay audio is not offered it.
+    void noLowDelayAudioWithoutOpus()
+    {
+        KwGenericDeviceDataTransmitter::appEnableAACELD();
+        ReceiverFixture rx;
+        useFixture(rx);
+        QVERIFY(rx.start(QJsonObject { { "name", "PCM Room" }, { "audio", QJsonArray { "pcm" } } }) >= 0);
+        auto t = mirrorTo(QStringLiteral("PCM Room"));
+        QVERIFY(t);
+        QVERIFY(!t->supportAACELD());
+        t->sendPCMData(QByteArray(4 * 480, '\0'));
+        QVERIFY(testsupport::waitFor([&] { return media(rx, 0).value("audioDecoded").toInt() == 1; }, 5000));
+    }
+
+    // A JPEG still image is what the receiver's snapshot then returns.
+    void stillImageIsTheSnapshot()
+    {
+        ReceiverFixture rx;
+        useFixture(rx);
+        QVERIFY(rx.start(QJsonObject { { "name", "Still Room" } }) >= 0);
+        auto t = mirrorTo(QStringLiteral("Still Room"));
+        QVERIFY(t);
+        QImage image(320, 200, QImage::Format_RGB32);
+        image.fill(QColor(10, 200, 30));
+        QByteArray jpeg;
+        {
+            QBuffer buf(&jpeg);
+            buf.open(QIODevice::WriteOnly);
+            image.save(&buf, "JPEG", 90);
+        }
+        // A stream first, then the still image: the still image is what shows.
+        Source source(std::make_shared<Kwh264ImageCompressor>(), 640, 360);
+        for (int i = 0; i < 3; ++i)
+            source.sendTo(*t);
+        QVERIFY(testsupport::waitFor([&] { return media(rx, 0).value("framesDecoded").toInt() == 3; }));
+        t->sendImageWithData(jpeg);
+        QVERIFY(!rx.waitForRecord(0, "image.show").isEmpty());
+        QCOMPARE(snapshot(rx, 0), jpeg);
+    }
+};
+
+TAVLO_TEST_MAIN(TestMediaEndToEnd)
+#include "tst_media_e2e.moc"
