@@ -82,6 +82,8 @@ class TestSharedData : public QObject
 private slots:
     void initTestCase()
     {
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            QSKIP("needs the D-Bus session with a secret store (scripts/with-test-services)");
         // A secret-store entry and cache of our own, whatever else runs beside this test.
         core::AppInfo::setOverride("CFBundleIdentifier",
                                    QString("org.tavlo.test.shareddata.%1").arg(QCoreApplication::applicationPid()));
@@ -98,6 +100,8 @@ private slots:
 
     void cleanupTestCase()
     {
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            return;
         TavloSSOSharedData(node()).setUgcToken(std::nullopt);
         tavlo::sso::TavloSSOTokenStore::sharedInstance().waitForPendingWrites();
         for (auto token : tokens)
