@@ -1,0 +1,126 @@
+// Page side of the application's script bridge, on the QWebChannel transport object
+// "tavloBridge". Messages are JSON texts:
+//   call:     {"handlerName": name, "data"?: value, "callbackId"?: id}
+//   response: {"responseId": id, "responseData"?: value}
+//   ready:    {"ready": true}  (sent once per document, when the channel is up)
+// A missing "data" means no data was passed; a missing "callbackId" means no reply is wanted.
+(function () {
+    'use strict';
+    if (window.WebViewJavascriptBridge) {
+        return;
+    }
+
+    var handlers = {};
+    var callbacks = {};
+    var nextCallbackId = 1;
+    var outbox = [];
+    var transport = null;
+
+    function post(message) {
+        if (transport) {
+            transport.send(JSON.stringify(message));
+        } else {
+            outbox.push(message);
+        }
+    }
+
+    function callHandler(name, data, responseCallback) {
+        var hasData = arguments.length >= 2 && data !== undefined && typeof data !== 'function';
+        if (typeof data === 'function' && responseCallback === undefined) {
+            responseCallback = data;
+        }
+        var message = { handlerName: String(name) };
+        if (hasData) {
+            message.data = data;
+        }
+        if (typeof responseCallback === 'function') {
+            var id = 'page_' + (nextCallbackId++);
+            callbacks[id] = responseCallback;
+            message.callbackId = id;
+        }
+        post(message);
+    }
+
+    function registerHandler(name, handler) {
+        handlers[String(name)] = handler;
+    }
+
+    function removeHandler(name) {
+        delete handlers[String(name)];
+    }
+
+    function receive(text) {
+        var message;
+        try {
+            message = JSON.parse(text);
+        } catch (e) {
+            return;
+        }
+        if (message.responseId !== undefined) {
+            var callback = callbacks[message.responseId];
+            if (!callback) {
+                return;
+            }
+            delete callbacks[message.responseId];
+            callback(message.responseData);
+            return;
+        }
+        var handler = handlers[message.handlerName];
+        var respond;
+        if (message.callbackId !== undefined) {
+            var answered = false;
+            respond = function (value) {
+                if (answered) {
+                    return;
+                }
+                answered = true;
+                var response = { responseId: message.callbackId };
+                if (value !== undefined) {
+                    response.responseData = value;
+                }
+                post(response);
+            };
+        }
+        if (typeof handler !== 'function') {
+            return;
+        }
+        try {
+            handler(message.data, respond);
+        } catch (e) {
+            if (window.console && console.error) {
+                console.error('bridge handler ' + message.handlerName + ' failed: ' + e);
+            }
+        }
+    }
+
+    var bridge = {
+        callHandler: callHandler,
+        registerHandler: registerHandler,
+        removeHandler: removeHandler,
+        isReady: false
+    };
+    Object.defineProperty(window, 'WebViewJavascriptBridge', { value: bridge, writable: false, configurable: false });
+
+    if (typeof qt === 'undefined' || !qt.webChannelTransport || typeof QWebChannel === 'undefined') {
+        return;
+    }
+    new QWebChannel(qt.webChannelTransport, function (channel) {
+        var object = channel.objects.tavloBridge;
+        if (!object) {
+            return;
+        }
+        object.deliver.connect(receive);
+        transport = object;
+        transport.send(JSON.stringify({ ready: true }));
+        var pending = outbox;
+        outbox = [];
+        for (var i = 0; i < pending.length; i++) {
+            post(pending[i]);
+        }
+        bridge.isReady = true;
+        var event = document.createEvent('Event');
+        event.initEvent('WebViewJavascriptBridgeReady', false, false);
+        event.bridge = bridge;
+        document.dispatchEvent(event);
+    });
+})();

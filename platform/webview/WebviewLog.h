@@ -1,0 +1,6 @@
+#pragma once
+#include <QLoggingCategory>
+
+namespace webview {
+Q_DECLARE_LOGGING_CATEGORY(lcWebview) // "tavlo.webview"
+}

@@ -1,0 +1,17 @@
+#pragma once
+// main() for Qt WebEngine tests: the private test environment of TestSupport, shared OpenGL
+// contexts set before the QApplication exists (WebEngine needs it), then the QtTest class.
+#include "TestSupport.h"
+#include <QApplication>
+#include <QtWebEngineCore/qtwebenginecoreglobal.h>
+
+#define TAVLO_WEB_TEST_MAIN(TestObject)                                                        \
+    int main(int argc, char **argv)                                                            \
+    {                                                                                          \
+        testsupport::prepareTestEnvironment();                                                 \
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);                            \
+        QApplication app(argc, argv);                                                          \
+        TestObject tc;                                                                         \
+        QTEST_SET_MAIN_SOURCE_PATH                                                             \
+        return QTest::qExec(&tc, argc, argv);                                                  \
+    }

@@ -1,0 +1,251 @@
+// The script bridge in a real Qt WebEngine page, with pages served from 127.0.0.1.
+#include "WebTestMain.h"
+#include "webview/ScriptBridgeAdapter.h"
+#include "webview/WebPage.h"
+#include "webview/WebView.h"
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QThread>
+#include <atomic>
+#include <thread>
+
+using namespace webview;
+
+namespace {
+
+const QByteArray kPage = R"(<!doctype html><html><head><title>t</title>
+<script>
+window.results = {};
+function record(key, value) { window.results[key] = value; }
+document.addEventListener('WebViewJavascriptBridgeReady', function () {
+  var b = window.WebViewJavascriptBridge;
+  b.registerHandler('pageEcho', function (data, reply) {
+    record('pageEcho:' + (data === undefined ? 'undefined' : JSON.stringify(data)), typeof reply);
+    if (reply) reply({ echoed: data === undefined ? 'nothing' : data });
+  });
+  b.callHandler('withBoth', { n: 42, s: 'x', z: null, f: 2.5 }, function (answer) { record('withBoth', answer); });
+  b.callHandler('dataOnly', [1, 'two']);
+  b.callHandler('replyOnly', function (answer) { record('replyOnly', answer); });
+  b.callHandler('nullData', null);
+  b.callHandler('twice', null, function (answer) { record('twice', (window.results.twice || 0) + 1); });
+});
+</script></head><body><iframe src="/frame.html"></iframe></body></html>)";
+
+struct Seen
+{
+    QVariant data;
+    bool hasReply = false;
+    bool onGuiThread = false;
+};
+
+} // namespace
+
+class TestWebPage : public QObject
+{
+    Q_OBJECT
+
+    testsupport::HttpFixture m_http;
+
+    static bool load(WebPage &page, const QUrl &url)
+    {
+        QSignalSpy finished(&page, &QWebEnginePage::loadFinished);
+        page.load(url);
+        return finished.wait(20000) && finished.first().first().toBool();
+    }
+
+    static QVariant eval(WebPage &page, const QString &script)
+    {
+        QVariant result;
+        bool done = false;
+        page.evaluateJavaScript(script, [&](const QVariant &value) {
+            result = value;
+            done = true;
+        });
+        testsupport::waitFor([&] { return done; }, 10000);
+        return result;
+    }
+
+    static QVariant pageResult(WebPage &page, const QString &key, int timeoutMs = 10000)
+    {
+        QVariant value;
+        testsupport::waitFor(
+            [&] {
+                value = eval(page, QStringLiteral("window.results && window.results[%1]").arg(
+                                       QString::fromUtf8(QJsonDocument(QJsonArray{key}).toJson(QJsonDocument::Compact))
+                                       + QStringLiteral("[0]")));
+                return value.isValid();
+            },
+            timeoutMs);
+        return value;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        testsupport::HttpFixture::Answer page;
+        page.contentType = "text/html";
+        page.body = kPage;
+        m_http.setAnswer(QStringLiteral("/page.html"), page);
+        testsupport::HttpFixture::Answer frame;
+        frame.contentType = "text/html";
+        frame.body = "<html><body>frame</body></html>";
+        m_http.setAnswer(QStringLiteral("/frame.html"), frame);
+        testsupport::HttpFixture::Answer plain;
+        plain.contentType = "text/html";
+        plain.body = "<html><body>plain</body></html>";
+        m_http.setAnswer(QStringLiteral("/plain.html"), plain);
+    }
+
+    // Both directions: data or none, reply or none, told apart on each side; replies come back;
+    // the origin is the page's; messages arrive on the GUI thread.
+    void pageAndAppTalk()
+    {
+        WebPage page;
+        auto bridge = page.bridge();
+        QHash<QString, Seen> seen;
+        for (const QString &name : {QStringLiteral("withBoth"), QStringLiteral("dataOnly"), QStringLiteral("replyOnly"),
+                                    QStringLiteral("nullData"), QStringLiteral("twice")}) {
+            bridge->registerHandler(name, [&seen, name](const QVariant &data, const Reply &reply) {
+                seen.insert(name, {data, bool(reply), QThread::currentThread() == qApp->thread()});
+                if (reply) {
+                    reply(QVariantMap{{QStringLiteral("got"), name}});
+                    reply(QStringLiteral("second answer is dropped"));
+                }
+            });
+        }
+        QVERIFY(load(page, m_http.url(QStringLiteral("/page.html"))));
+        QVERIFY(testsupport::waitFor([&] { return seen.size() == 5; }, 10000));
+
+        QCOMPARE(bridge->pageOrigin(), QUrl(QStringLiteral("http://") + m_http.hostAndPort()));
+
+        const QVariantMap both = seen.value(QStringLiteral("withBoth")).data.toMap();
+        QCOMPARE(both.value(QStringLiteral("n")).toLongLong(), 42);
+        QCOMPARE(both.value(QStringLiteral("s")).toString(), QStringLiteral("x"));
+        QVERIFY(both.contains(QStringLiteral("z")));
+        QCOMPARE(both.value(QStringLiteral("z")).typeId(), QMetaType::Nullptr);
+        QCOMPARE(both.value(QStringLiteral("f")).toDouble(), 2.5);
+        QVERIFY(seen.value(QStringLiteral("withBoth")).hasReply);
+        QVERIFY(seen.value(QStringLiteral("withBoth")).onGuiThread);
+
+        QCOMPARE(seen.value(QStringLiteral("dataOnly")).data.toList().size(), 2);
+        QVERIFY(!seen.value(QStringLiteral("dataOnly")).hasReply);
+        QVERIFY(!seen.value(QStringLiteral("replyOnly")).data.isValid());
+        QVERIFY(seen.value(QStringLiteral("replyOnly")).hasReply);
+        QVERIFY(seen.value(QStringLiteral("nullData")).data.isValid());
+        QCOMPARE(seen.value(QStringLiteral("nullData")).data.typeId(), QMetaType::Nullptr);
+
+        QCOMPARE(pageResult(page, QStringLiteral("withBoth")).toMap().value(QStringLiteral("got")).toString(),
+                 QStringLiteral("withBoth"));
+        QCOMPARE(pageResult(page, QStringLiteral("replyOnly")).toMap().value(QStringLiteral("got")).toString(),
+                 QStringLiteral("replyOnly"));
+        QCOMPARE(pageResult(page, QStringLiteral("twice")).toInt(), 1);
+
+        // App to page: with data and a reply, from the GUI thread and from another thread.
+        QVariant answer;
+        bool answeredOnGui = false;
+        bridge->callHandler(QStringLiteral("pageEcho"), QVariantMap{{QStringLiteral("k"), 1}}, [&](const QVariant &value) {
+            answer = value;
+            answeredOnGui = QThread::currentThread() == qApp->thread();
+        });
+        QVERIFY(testsupport::waitFor([&] { return answer.isValid(); }, 10000));
+        QCOMPARE(answer.toMap().value(QStringLiteral("echoed")).toMap().value(QStringLiteral("k")).toInt(), 1);
+        QVERIFY(answeredOnGui);
+        QCOMPARE(pageResult(page, QStringLiteral("pageEcho:{\"k\":1}")).toString(), QStringLiteral("function"));
+
+        std::atomic<bool> threadAnswered = false;
+        std::thread worker([&] {
+            bridge->callHandler(QStringLiteral("pageEcho"), QVariant(), [&](const QVariant &value) {
+                threadAnswered = value.toMap().value(QStringLiteral("echoed")).toString() == QLatin1String("nothing")
+                                 && QThread::currentThread() == qApp->thread();
+            });
+            bridge->callHandler(QStringLiteral("pageEcho"), QStringLiteral("no reply"));
+        });
+        worker.join();
+        QVERIFY(testsupport::waitFor([&] { return threadAnswered.load(); }, 10000));
+        QCOMPARE(pageResult(page, QStringLiteral("pageEcho:undefined")).toString(), QStringLiteral("function"));
+        QCOMPARE(pageResult(page, QStringLiteral("pageEcho:\"no reply\"")).toString(), QStringLiteral("undefined"));
+    }
+
+    // A call made before the document has its bridge is delivered once it connects; a later
+    // registration of a name replaces the earlier one.
+    void earlyCallsWaitAndLaterRegistrationWins()
+    {
+        WebPage page;
+        auto bridge = page.bridge();
+        QStringList calls;
+        bridge->registerHandler(QStringLiteral("withBoth"), [&](const QVariant &, const Reply &) { calls << "first"; });
+        bridge->registerHandler(QStringLiteral("withBoth"), [&](const QVariant &, const Reply &) { calls << "second"; });
+        QVariant answer;
+        bridge->callHandler(QStringLiteral("pageEcho"), 7, [&](const QVariant &value) { answer = value; });
+        QVERIFY(load(page, m_http.url(QStringLiteral("/page.html"))));
+        QVERIFY(testsupport::waitFor([&] { return answer.isValid() && !calls.isEmpty(); }, 10000));
+        QCOMPARE(calls, QStringList{QStringLiteral("second")});
+        QCOMPARE(answer.toMap().value(QStringLiteral("echoed")).toInt(), 7);
+    }
+
+    // User scripts run at document start in the main frame only, after the bridge script;
+    // removing them keeps the bridge. Evaluation gives values, and none for an unknown global.
+    void userScriptsAndEvaluation()
+    {
+        WebView view;
+        WebPage &page = *view.webPage();
+        page.addUserScript(QStringLiteral("window.userScriptRuns = (window.userScriptRuns || 0) + 1;"
+                                          "window.sawBridge = !!window.WebViewJavascriptBridge;"
+                                          "window.readyAtStart = document.readyState;"),
+                           QStringLiteral("probe"));
+        QCOMPARE(page.userScriptCount(), 1);
+        QVERIFY(load(page, m_http.url(QStringLiteral("/page.html"))));
+        QCOMPARE(eval(page, QStringLiteral("window.userScriptRuns")).toInt(), 1);
+        QCOMPARE(eval(page, QStringLiteral("window.sawBridge")).toBool(), true);
+        QCOMPARE(eval(page, QStringLiteral("window.readyAtStart")).toString(), QStringLiteral("loading"));
+        QVERIFY(testsupport::waitFor(
+            [&] { return eval(page, QStringLiteral("document.querySelector('iframe').contentDocument.readyState"))
+                             .toString() == QLatin1String("complete"); },
+            10000));
+        QVERIFY(!eval(page, QStringLiteral("document.querySelector('iframe').contentWindow.userScriptRuns")).isValid());
+
+        QVERIFY(!eval(page, QStringLiteral("someGlobalThatIsNotThere")).isValid());
+        const QVariantMap object = eval(page, QStringLiteral("({a: 1, b: 'x'})")).toMap();
+        QCOMPARE(object.value(QStringLiteral("b")).toString(), QStringLiteral("x"));
+
+        page.removeAllUserScripts();
+        QCOMPARE(page.userScriptCount(), 0);
+        QVERIFY(load(page, m_http.url(QStringLiteral("/plain.html"))));
+        QVERIFY(!eval(page, QStringLiteral("window.userScriptRuns")).isValid());
+        QCOMPARE(eval(page, QStringLiteral("typeof window.WebViewJavascriptBridge.callHandler")).toString(),
+                 QStringLiteral("function"));
+
+        // The shared evaluator answers from any thread, and with no result once the page is gone.
+        auto evaluator = view.evaluator();
+        QVariant fromThread;
+        std::thread([&] { evaluator->evaluateJavaScript(QStringLiteral("6 * 7"), [&](const QVariant &v) { fromThread = v; }); })
+            .join();
+        QVERIFY(testsupport::waitFor([&] { return fromThread.isValid(); }, 10000));
+        QCOMPARE(fromThread.toInt(), 42);
+    }
+
+    void handlesOutliveThePage()
+    {
+        std::shared_ptr<ScriptBridge> bridge;
+        std::shared_ptr<ScriptEvaluator> evaluator;
+        {
+            WebPage page;
+            bridge = page.bridge();
+            evaluator = page.evaluator();
+        }
+        bridge->callHandler(QStringLiteral("x"), 1, [](const QVariant &) { QFAIL("no page, no answer"); });
+        bool answered = false;
+        QVariant result = 1;
+        evaluator->evaluateJavaScript(QStringLiteral("1"), [&](const QVariant &v) {
+            answered = true;
+            result = v;
+        });
+        QVERIFY(testsupport::waitFor([&] { return answered; }));
+        QVERIFY(!result.isValid());
+        QVERIFY(bridge->pageOrigin().isEmpty());
+    }
+};
+
+TAVLO_WEB_TEST_MAIN(TestWebPage)
+#include "tst_webpage.moc"
