@@ -87,8 +87,9 @@ struct Kwh264ImageCompressor::Impl
         p.rc.i_rc_method = X264_RC_ABR;
         p.rc.i_bitrate = kbps(bitsPerSecond);
         p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
-        // About a quarter of a second of buffer: key frames fit, the rate stays tight.
-        p.rc.i_vbv_buffer_size = std::max(p.rc.i_bitrate / 4, p.rc.i_bitrate / std::max(framesPerSecond, 1) * 2);
+        // Three frames' worth of buffer: a key frame may take about three frames' bits, so it
+        // neither stalls the link nor costs the encoder much more time than other frames.
+        p.rc.i_vbv_buffer_size = std::max(1, p.rc.i_bitrate * 3 / std::max(framesPerSecond, 1));
     }
 
     // Called with encodeMutex held.

@@ -35,7 +35,8 @@ QJsonObject KwMediaRecord::toJson() const
         list.append(QJsonObject { { QStringLiteral("frame"), qint64(f.frameNumber) },
                                   { QStringLiteral("width"), f.width },
                                   { QStringLiteral("height"), f.height },
-                                  { QStringLiteral("latencyUs"), qint64(f.latencyUs) } });
+                                  { QStringLiteral("latencyUs"), qint64(f.latencyUs) },
+                                  { QStringLiteral("decodeUs"), qint64(f.decodeUs) } });
     }
     return QJsonObject {
         { QStringLiteral("videoUnits"), qint64(videoUnits) },
@@ -335,6 +336,7 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
                 const auto stamp = kwh264::readCaptureStamp(
                     QByteArray::fromRawData(reinterpret_cast<const char *>(unit), qsizetype(unitSize)));
                 bool produced;
+                std::int64_t decodeNs = 0;
                 QSize size;
                 KwPixelBufferRef picture;
                 bool wants;
@@ -346,7 +348,9 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
                 {
                     std::lock_guard lock(c.decoderMutex);
                     const auto failedBefore = c.decoder.failedUnits();
+                    const std::int64_t decodeStart = nowNs();
                     produced = c.decoder.decode(unit, unitSize);
+                    decodeNs = nowNs() - decodeStart;
                     size = c.decoder.frameSize();
                     if (produced && wants)
                         picture = c.decoder.currentImage();
@@ -375,7 +379,8 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
                         if (stamp && lastFrameNumber >= 0 && stamp->frameNumber <= lastFrameNumber)
                             ++record.framesOutOfOrder;
                         record.frames.push_back({ sample.frameNumber, size.width(), size.height(),
-                                                  sample.latencyNs >= 0 ? sample.latencyNs / 1000 : -1 });
+                                                  sample.latencyNs >= 0 ? sample.latencyNs / 1000 : -1,
+                                                  decodeNs / 1000 });
                         if (record.frames.size() > kMaxRecordedFrames)
                             record.frames.erase(record.frames.begin());
                     }

@@ -43,6 +43,7 @@ struct KwMediaRecord
         int width = 0;
         int height = 0;
         std::int64_t latencyUs = -1;
+        std::int64_t decodeUs = 0; // time spent decoding the unit
     };
     std::int64_t videoUnits = 0;      // access units received
     std::int64_t framesDecoded = 0;

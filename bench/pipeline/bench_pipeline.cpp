@@ -1,0 +1,281 @@
+// The whole sending path at 1080p, at 30 and 60 frames a second:
+//   capture   XShm grab of a 1920x1080 area of the X screen (the engine's grabber)
+//   encode    BGRA -> I420 (libyuv) and H.264 (the kit's compressor), as one call
+//   send      hand-off of the unit to the media channel
+//   decode    in a separate receiver process, over loopback
+//   latency   capture to decoded, as the receiver reports it back
+// A second process paints desktop-like content (text lines, a scrolling page, a moving block)
+// onto the screen at the frame rate, so every frame changes. The sender's CPU time is this
+// process's alone. Beside the figures: the copy of one 1080p BGRA frame, the physical floor.
+//
+//   bench-pipeline [seconds per rate = 10] [bitrate = 33554432]
+#include "BenchStats.h"
+#include "Beamwright/KwH264TestPattern.h"
+#include "Beamwright/KwMediaChannel.h"
+#include "Beamwright/Kwh264ImageCompressor.h"
+#include "ImageDataProvider/X11ScreenGrabber.h"
+#include "ZyScreenService/KwMediaReceiver.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr int W = 1920, H = 1080;
+
+double cpuMs()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Child: paints the pattern onto the root window at `fps` until killed.
+[[noreturn]] void painter(int fps)
+{
+    Display *dpy = XOpenDisplay(nullptr);
+    if (!dpy)
+        _exit(1);
+    const int screen = DefaultScreen(dpy);
+    Window root = RootWindow(dpy, screen);
+    GC gc = XCreateGC(dpy, root, 0, nullptr);
+    auto buffer = KwPixelBuffer::create(W, H);
+    XImage *img = XCreateImage(dpy, DefaultVisual(dpy, screen), 24, ZPixmap, 0,
+                               reinterpret_cast<char *>(buffer->baseAddress()), W, H, 32,
+                               buffer->bytesPerRow());
+    kwh264::TestPattern pattern;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::int64_t n = 0;; ++n) {
+        pattern.paint(*buffer, n);
+        XPutImage(dpy, root, gc, img, 0, 0, 0, 0, W, H);
+        XSync(dpy, False);
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 * (n + 1) / fps));
+    }
+}
+
+// Child: the receiver. Writes its port to `portFd`, serves until `controlFd` closes, then
+// writes its record to `recordPath`.
+[[noreturn]] void receiver(int portFd, int controlFd, const char *recordPath)
+{
+    KwMediaReceiver rx;
+    KwMediaReceiver::Delegate del;
+    del.acceptSession = [](const QString &, const QHostAddress &) { return true; };
+    rx.setDelegate(del);
+    rx.setPlaysAudio(false);
+    if (!rx.listen(QHostAddress(QStringLiteral("127.0.0.1"))))
+        _exit(1);
+    const quint16 port = rx.port();
+    if (::write(portFd, &port, sizeof port) != sizeof port)
+        _exit(1);
+    char c;
+    while (::read(controlFd, &c, 1) > 0) {
+        if (c == 'r') { // record and clear
+            QFile f(QString::fromLocal8Bit(recordPath));
+            if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                f.write(QJsonDocument(rx.record().toJson()).toJson(QJsonDocument::Compact));
+            f.close();
+            rx.clearRecord();
+            if (::write(portFd, &c, 1) != 1)
+                _exit(1);
+        }
+    }
+    rx.stop();
+    _exit(0);
+}
+
+struct RunResult
+{
+    std::vector<double> capture, encode, send, captureEncode, latency, decode, outputKiB;
+    int frames = 0, skipped = 0, received = 0;
+    double cpuPerFrame = 0, cores = 0;
+};
+
+RunResult run(int fps, int seconds, std::int64_t bitrate, quint16 port, int controlFd, int portFd,
+              const char *recordPath)
+{
+    RunResult r;
+    auto grabber = X11ScreenGrabber::create(QRect(0, 0, W, H));
+    if (!grabber) {
+        std::fprintf(stderr, "no X server or no 1920x1080 screen\n");
+        std::exit(1);
+    }
+    grabber->setShowCursor(false);
+    std::atomic<int> ready { 0 };
+    auto channel = KwMediaChannel::open(QHostAddress(QStringLiteral("127.0.0.1")), port,
+                                        QStringLiteral("bench"), {},
+                                        [&](const core::OptionalError &e) { ready = e ? 2 : 1; });
+    while (ready.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (ready.load() != 1) {
+        std::fprintf(stderr, "no receiver\n");
+        std::exit(1);
+    }
+    auto status = channel->status();
+    Kwh264ImageCompressor compressor;
+    compressor.setResolution(QSizeF(W, H));
+    compressor.setFps(fps);
+    compressor.setKeyFrameInterval(15);
+    compressor.setMaxBitrate(std::max<std::int64_t>(bitrate, 33554432));
+    compressor.setBitrate(bitrate);
+    compressor.setup();
+    double sendMs = 0;
+    qint64 unitBytes = 0;
+    compressor.setCompletionHandler([&](const QByteArray &data, int w, int h) {
+        unitBytes = data.size();
+        const auto t0 = std::chrono::steady_clock::now();
+        channel->sendVideo(data, w, h);
+        sendMs = bench::msSince(t0);
+    });
+    const int warmup = fps; // one second
+    const int total = warmup + fps * seconds;
+    const auto period = std::chrono::nanoseconds(1000000000LL / fps);
+    const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    double cpu0 = 0;
+    std::chrono::steady_clock::time_point wall0;
+    for (int i = 0; i < total; ++i) {
+        std::this_thread::sleep_until(start + period * i);
+        if (i == warmup) {
+            cpu0 = cpuMs();
+            wall0 = std::chrono::steady_clock::now();
+            channel->status(); // nothing to reset: latencies are read from here on by frame
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        const std::int64_t grabStart = KwPixelBuffer::monotonicNanoseconds();
+        KwPixelBufferRef frame = grabber->grab();
+        const double captureMs = bench::msSince(t0);
+        if (!frame)
+            continue;
+        // End to end counts from the start of the grab.
+        frame->setCaptureTime(grabStart);
+        if (!status->readyToSendH264()) {
+            if (i >= warmup)
+                ++r.skipped;
+            continue;
+        }
+        t0 = std::chrono::steady_clock::now();
+        compressor.compressRawImage(frame);
+        const double encodeMs = bench::msSince(t0) - sendMs;
+        if (i >= warmup) {
+            r.capture.push_back(captureMs);
+            r.encode.push_back(encodeMs);
+            r.send.push_back(sendMs);
+            r.captureEncode.push_back(captureMs + encodeMs);
+            r.outputKiB.push_back(unitBytes / 1024.0);
+            ++r.frames;
+        }
+    }
+    const double wallMs = bench::msSince(wall0);
+    const double cpu = cpuMs() - cpu0;
+    r.cpuPerFrame = cpu / std::max(r.frames + r.skipped, 1);
+    r.cores = cpu / wallMs;
+    // Wait for the last acknowledgement, then collect the receiver's side.
+    for (int k = 0; k < 2000 && status->bytesInFlight() > 0; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::int64_t firstMeasured = compressor.encodedFrameCount() - r.frames;
+    for (const auto &s : status->recentLatencies(1024))
+        if (s.frameNumber >= firstMeasured)
+            r.latency.push_back(double(s.latencyNs) / 1e6);
+    channel->close();
+    char c = 'r';
+    if (::write(controlFd, &c, 1) == 1 && ::read(portFd, &c, 1) == 1) {
+        QFile f(QString::fromLocal8Bit(recordPath));
+        if (f.open(QIODevice::ReadOnly)) {
+            const QJsonObject rec = QJsonDocument::fromJson(f.readAll()).object();
+            const QJsonArray frames = rec.value(QStringLiteral("frames")).toArray();
+            for (const auto &v : frames) {
+                const QJsonObject fr = v.toObject();
+                if (fr.value(QStringLiteral("frame")).toInteger() >= firstMeasured) {
+                    r.decode.push_back(fr.value(QStringLiteral("decodeUs")).toDouble() / 1000.0);
+                    ++r.received;
+                }
+            }
+        }
+    }
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const std::int64_t bitrate = argc > 2 ? std::atoll(argv[2]) : 33554432;
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "bench-pipeline needs an X server (DISPLAY), e.g. scripts/with-test-services\n");
+        return 1;
+    }
+    char recordPath[] = "/tmp/bench-pipeline-XXXXXX";
+    const int tmp = mkstemp(recordPath);
+    if (tmp >= 0)
+        ::close(tmp);
+
+    // The receiver process (forked before any thread exists).
+    int toRx[2], fromRx[2];
+    if (pipe(toRx) != 0 || pipe(fromRx) != 0)
+        return 1;
+    const pid_t rxPid = fork();
+    if (rxPid == 0) {
+        ::close(toRx[1]);
+        ::close(fromRx[0]);
+        receiver(fromRx[1], toRx[0], recordPath);
+    }
+    ::close(toRx[0]);
+    ::close(fromRx[1]);
+    quint16 port = 0;
+    if (::read(fromRx[0], &port, sizeof port) != sizeof port)
+        return 1;
+
+    // The copy floor.
+    {
+        auto a = KwPixelBuffer::create(W, H), b = KwPixelBuffer::create(W, H);
+        std::vector<double> copy;
+        for (int i = 0; i < 200; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            std::memcpy(b->baseAddress(), a->baseAddress(), a->dataSize());
+            copy.push_back(bench::msSince(t0));
+        }
+        std::printf("1920x1080, bitrate %lld bit/s, %d s per rate\n\n", (long long)bitrate, seconds);
+        bench::print("copy of one BGRA frame (8294400 B)", copy);
+    }
+
+    for (int fps : { 30, 60 }) {
+        const pid_t painterPid = fork();
+        if (painterPid == 0) {
+            ::close(toRx[1]);
+            ::close(fromRx[0]);
+            painter(fps);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const RunResult r = run(fps, seconds, bitrate, port, toRx[1], fromRx[0], recordPath);
+        ::kill(painterPid, SIGKILL);
+        waitpid(painterPid, nullptr, 0);
+        std::printf("\n== %d frames a second: %d frames sent, %d skipped (link not ready), %d decoded\n",
+                    fps, r.frames, r.skipped, r.received);
+        bench::print("capture (XShm grab)", r.capture);
+        bench::print("convert + encode", r.encode);
+        bench::print("send (hand-off)", r.send);
+        bench::print("capture + convert + encode", r.captureEncode);
+        bench::print("decode (receiver)", r.decode);
+        bench::print("end to end (capture to decoded)", r.latency);
+        bench::print("output per frame", r.outputKiB, "KiB");
+        std::printf("sender CPU: %.2f ms per frame, %.2f cores\n", r.cpuPerFrame, r.cores);
+    }
+    ::close(toRx[1]);
+    waitpid(rxPid, nullptr, 0);
+    ::unlink(recordPath);
+    return 0;
+}
