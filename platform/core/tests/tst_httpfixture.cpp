@@ -62,6 +62,9 @@ private slots:
     void clearRequests();
     void listensOnLoopbackOnly();
     void builtProgramPath();
+    void requestArrivingInPiecesIsHandledOnce_data();
+    void requestArrivingInPiecesIsHandledOnce();
+    void largeBodyRecordedWhole();
 
 private:
     QNetworkAccessManager m_nam;
@@ -247,4 +250,75 @@ void TestHttpFixture::builtProgramPath()
 }
 
 TAVLO_TEST_MAIN(TestHttpFixture)
+// A client may send a request in several writes (headers first, the body later, or a few
+// bytes at a time) and several requests on one connection; each request is handled and
+// recorded exactly once, with its headers and body whole.
+void TestHttpFixture::requestArrivingInPiecesIsHandledOnce_data()
+{
+    QTest::addColumn<int>("chunk");
+    QTest::newRow("whole") << 0;
+    QTest::newRow("headers then body") << -1;
+    QTest::newRow("7 bytes at a time") << 7;
+}
+
+void TestHttpFixture::requestArrivingInPiecesIsHandledOnce()
+{
+    QFETCH(int, chunk);
+    HttpFixture http;
+    http.setJson(QStringLiteral("/p"), "{\"ok\":true}");
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, http.port());
+    QVERIFY(socket.waitForConnected(3000));
+    const QByteArray body = "field=value&other=2";
+    const QByteArray head = "POST /p?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                            "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+    const QByteArray one = head + body;
+    const QByteArray both = one + one; // two requests on one connection
+    auto send = [&](const QByteArray &bytes) {
+        socket.write(bytes);
+        socket.flush();
+        QTest::qWait(20);
+    };
+    if (chunk == 0) {
+        send(both);
+    } else if (chunk < 0) {
+        send(head);
+        send(body + head);
+        send(body);
+    } else {
+        for (qsizetype i = 0; i < both.size(); i += chunk)
+            send(both.mid(i, chunk));
+    }
+    QByteArray answers;
+    QVERIFY(waitFor([&] {
+        answers += socket.readAll();
+        return answers.count("HTTP/1.1 200") >= 2;
+    }));
+    QTest::qWait(50);
+    const auto recorded = http.requests();
+    QCOMPARE(recorded.size(), 2);
+    for (const auto &r : recorded) {
+        QCOMPARE(r.body, body);
+        QCOMPARE(r.headers.value("content-type"), QByteArray("text/plain"));
+        QCOMPARE(r.query, QStringLiteral("x=1"));
+    }
+}
+
+void TestHttpFixture::largeBodyRecordedWhole()
+{
+    HttpFixture http;
+    http.setJson(QStringLiteral("/upload"), "{}");
+    QByteArray big(3 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char('a' + i % 26);
+    QNetworkRequest request(http.url(QStringLiteral("/upload")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/octet-stream"));
+    const Reply r = fetch(m_nam, m_nam.post(request, big), 15000);
+    QCOMPARE(r.status, 200);
+    const auto recorded = http.requests();
+    QCOMPARE(recorded.size(), 1);
+    QCOMPARE(recorded.first().body.size(), big.size());
+    QVERIFY(recorded.first().body == big);
+}
+
 #include "tst_httpfixture.moc"
