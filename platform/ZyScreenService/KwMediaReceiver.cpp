@@ -62,6 +62,7 @@ constexpr std::int64_t kAckBytes = 64 * 1024;
 constexpr std::int64_t kAckIntervalNs = 100'000'000;
 constexpr std::int64_t kTimeRequestIntervalNs = 1'000'000'000;
 constexpr std::size_t kMaxRecordedFrames = 10000;
+constexpr std::size_t kMaxConnections = 32;
 
 std::int64_t nowNs() { return KwPixelBuffer::monotonicNanoseconds(); }
 
@@ -193,6 +194,12 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
                 } else {
                     ++it;
                 }
+            }
+            // Senders are few; a flood of connections is turned away instead of costing threads.
+            if (connections.size() >= kMaxConnections) {
+                ::close(fd);
+                ++record.refusedConnections;
+                continue;
             }
             connections.push_back(c);
             std::weak_ptr<Impl> weak = weak_from_this();
