@@ -1,0 +1,19 @@
+#pragma once
+// Zip archives of files and folders (libzip). A folder goes in under its own name with
+// everything below it; files go in under their names. Only regular files and folders are
+// stored; anything else (links, sockets, devices) is left out.
+#include "core/Error.h"
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+class ZyZipArchiver
+{
+public:
+    ZyZipArchiver() = delete;
+    inline static const QString ErrorDomain = QStringLiteral("ZyZipArchiver");
+
+    // Writes the archive to `archivePath`, replacing an older file there only once the new
+    // one is complete. Returns the error on failure.
+    static core::OptionalError zip(const QStringList &paths, const QString &archivePath);
+};
