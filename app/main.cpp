@@ -1,19 +1,21 @@
+#include "Shell/KwAppDelegate.h"
+#include "core/AppInfo.h"
 #include <QApplication>
 #include <QIcon>
-#include <QMainWindow>
+#include <QTimer>
 
 int main(int argc, char *argv[])
 {
+    // The fatal-signal clean-up and the kit's console log come first, before any window.
+    KwAppDelegate &delegate = KwAppDelegate::init();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Tavlo Summit"));
+    QApplication::setApplicationName(core::AppInfo::bundleName());
+    QApplication::setApplicationVersion(core::AppInfo::shortVersion());
     QApplication::setDesktopFileName(QStringLiteral("tavlo-summit"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/tavlo-summit.svg")));
-
-    QMainWindow window;
-    window.setObjectName(QStringLiteral("mainWindow"));
-    window.setWindowTitle(QStringLiteral("Tavlo Summit"));
-    window.resize(860, 560);
-    window.show();
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/tavlo-summit.png")));
+    QApplication::setQuitOnLastWindowClosed(KwAppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
+    QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
     return app.exec();
 }

@@ -1,0 +1,555 @@
+#include "DeviceList/KwTavloDeviceListViewController.h"
+#include "DeviceList/KwDeviceDisplayName.h"
+#include "Images/TavloSummitImage.h"
+#include "Palettor/Classes/Palettor.h"
+#include "Shell/AppEdition.h"
+#include "Shell/AppLog.h"
+#include "Shell/KwAppDelegate.h"
+#include "Shell/KwSubViewIdentifiers.h"
+#include "Shell/KwTavloMainWindowController.h"
+#include "core/Dispatch.h"
+#include "core/UserDefaults.h"
+#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace {
+constexpr int kRowHeight = 76;
+constexpr int kTypeIconSize = 48;
+constexpr int kModeIconSize = 28;
+
+QLabel *tagged(QWidget *cell, int tag)
+{
+    return cell ? cell->findChild<QLabel *>(QStringLiteral("tag%1").arg(tag)) : nullptr;
+}
+} // namespace
+
+KwTavloDeviceListViewController::KwTavloDeviceListViewController(
+    QObject *delegateObject, KwTavloWindowedCustomViewControllerDelegate *delegate)
+    : KwTavloWindowedSubViewController(QStringLiteral("KwTavloDeviceListViewController"), delegateObject, delegate)
+{
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet(QStringLiteral(
+        "KwTavloDeviceListViewController { background: qlineargradient(x1:0, y1:0, x2:0, y2:1,"
+        " stop:0 #1d2330, stop:1 #121722); }"
+        "QLabel { color: white; }"
+        "QLabel#listTitle { font-size: 20px; font-weight: 600; }"
+        "QLabel#listHint { color: #9aa6b8; }"
+        "QPushButton#backButton, QPushButton#refreshButton { color: white; background: rgba(255,255,255,0.08);"
+        " border: 1px solid rgba(255,255,255,0.18); border-radius: 6px; padding: 6px 16px; }"
+        "QPushButton#backButton:hover, QPushButton#refreshButton:hover { background: rgba(255,255,255,0.16); }"
+        "QTableWidget { background: transparent; border: none; }"
+        "QWidget#deviceCell { border-bottom: 1px solid rgba(255,255,255,0.08); }"
+        "QWidget#deviceCell:hover { background: rgba(255,255,255,0.06); border-radius: 8px; }"
+        "QLabel#tag100 { font-size: 16px; font-weight: 600; }"
+        "QLabel#tag101 { color: #9aa6b8; font-size: 12px; }"));
+
+    m_backButton = new QPushButton(tr("Back"), this);
+    m_backButton->setObjectName(QStringLiteral("backButton"));
+    m_refreshButton = new QPushButton(tr("Refresh"), this);
+    m_refreshButton->setObjectName(QStringLiteral("refreshButton"));
+    m_titleLabel = new QLabel(tr("Receivers"), this);
+    m_titleLabel->setObjectName(QStringLiteral("listTitle"));
+    auto *hint = new QLabel(tr("Pick a receiver on your network to connect to it."), this);
+    hint->setObjectName(QStringLiteral("listHint"));
+
+    m_table = new QTableWidget(0, 1, this);
+    m_table->setObjectName(QStringLiteral("deviceListTableView"));
+    m_table->horizontalHeader()->hide();
+    m_table->verticalHeader()->hide();
+    m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    m_table->verticalHeader()->setDefaultSectionSize(kRowHeight);
+    m_table->setShowGrid(false);
+    m_table->setSelectionMode(QAbstractItemView::NoSelection);
+    m_table->setFocusPolicy(Qt::NoFocus);
+    m_table->setFrameShape(QFrame::NoFrame);
+    m_table->viewport()->setAutoFillBackground(false);
+    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+
+    auto *top = new QHBoxLayout;
+    top->addWidget(m_backButton);
+    top->addSpacing(16);
+    top->addWidget(m_titleLabel);
+    top->addStretch();
+    top->addWidget(m_refreshButton);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(28, 20, 28, 20);
+    layout->setSpacing(10);
+    layout->addLayout(top);
+    layout->addWidget(hint);
+    layout->addSpacing(6);
+    layout->addWidget(m_table, 1);
+
+    connect(m_backButton, &QPushButton::clicked, this, &KwTavloDeviceListViewController::backButtonClicked);
+    connect(m_refreshButton, &QPushButton::clicked, this, &KwTavloDeviceListViewController::refresButtonClicked);
+    connect(m_table, &QTableWidget::cellClicked, this, [this](int row, int) { rowClicked(row); });
+}
+
+KwTavloDeviceListViewController::~KwTavloDeviceListViewController()
+{
+    *m_alive = false;
+    KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+    if (dc.delegate() == this)
+        dc.setDelegate(nullptr);
+    if (m_themeObserver)
+        core::NotificationCenter::defaultCenter().removeObserver(m_themeObserver);
+}
+
+std::optional<QList<KwDevicePtr>> KwTavloDeviceListViewController::devices() const
+{
+    QMutexLocker lock(&m_devicesLock);
+    return m_devices;
+}
+
+QWidget *KwTavloDeviceListViewController::sheetWindow() const
+{
+    if (auto *main = KwAppDelegate::sharedInstance().mainWindowController())
+        return main->window();
+    return window();
+}
+
+void KwTavloDeviceListViewController::viewWillAppear()
+{
+    KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+    dc.setDelegate(this);
+    QPointer<KwTavloDeviceListViewController> self(this);
+    core::MainQueue::async([self] {
+        if (!self)
+            return;
+        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+        dc.startScan();
+        bool fill = false;
+        {
+            QMutexLocker lock(&self->m_devicesLock);
+            if (!self->m_devices) {
+                QList<KwDevicePtr> found;
+                for (const KwDevicePtr &d : dc.discoveredDevices()) {
+                    if (d && !d->isDemoDevice())
+                        found.append(d);
+                }
+                self->m_devices = found;
+            }
+            fill = !self->m_devices->isEmpty();
+        }
+        if (fill)
+            self->reloadData();
+    });
+    core::MainQueue::after(std::chrono::milliseconds(kNoDeviceSheetDelayMs), [self] {
+        if (!self)
+            return;
+        const std::optional<QList<KwDevicePtr>> list = self->devices();
+        if (list && !list->isEmpty())
+            return;
+        ui::Alert alert;
+        alert.style = ui::AlertStyle::Informational;
+        alert.messageText = tr("It seems that there's no device founded. Would you like to change Wifi setting?");
+        alert.addButton(tr("Cancel"));
+        alert.addButton(tr("To Wifi Setting"));
+        ui::beginSheet(alert, self->sheetWindow(), [](const ui::AlertResult &r) {
+            if (r.response == ui::AlertSecondButtonReturn)
+                AppEdition::openNetworkSetting();
+        });
+    });
+    m_selectedDevice.reset();
+    m_table->setProperty("selectedRow", QVariant());
+    if (!m_themeObserver) {
+        m_themeObserver = core::NotificationCenter::defaultCenter().addObserver(
+            kPalettorThemeDidChangeNotification, nullptr, core::DispatchQueue::main(),
+            [self](const core::Notification &) {
+                if (self)
+                    self->themeDidChange();
+            });
+    }
+}
+
+void KwTavloDeviceListViewController::viewWillDisappear()
+{
+    KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+    if (dc.delegate() == this)
+        dc.setDelegate(nullptr);
+    if (m_themeObserver) {
+        core::NotificationCenter::defaultCenter().removeObserver(m_themeObserver);
+        m_themeObserver = 0;
+    }
+}
+
+void KwTavloDeviceListViewController::themeDidChange()
+{
+    reloadData();
+}
+
+int KwTavloDeviceListViewController::numberOfRowsInTableView() const
+{
+    QMutexLocker lock(&m_devicesLock);
+    return m_devices ? int(m_devices->size()) : 0;
+}
+
+QString KwTavloDeviceListViewController::networkModeImageName(const QString &address)
+{
+    if (address == QLatin1String("192.168.203.1") || address == QLatin1String("192.168.168.1"))
+        return QStringLiteral("wifi_direct_mode");
+    return QStringLiteral("wifi_client_mode");
+}
+
+QString KwTavloDeviceListViewController::summitTypeImageName(int type)
+{
+    switch (type) {
+    case kKwReceiverTypeSummitOne: return QStringLiteral("device_type_summit_one");
+    case kKwReceiverTypeSummitTwo: return QStringLiteral("device_type_summit_two");
+    case kKwReceiverTypeSummitPro: return QStringLiteral("device_type_summit_pro");
+    case kKwReceiverTypeSummitMini: return QStringLiteral("device_type_summit_mini");
+    default: return QStringLiteral("device_type_summit_one"); // the line's first model stands in
+    }
+}
+
+QString KwTavloDeviceListViewController::typeImageName(const KwPrototypeDevice &device)
+{
+    if (dynamic_cast<const KwGenericDevice *>(&device)) {
+        const int type = device.remoteHost() ? device.remoteHost()->type() : kKwReceiverTypeUnknown;
+        if (device.isTavloSummitDevice())
+            return summitTypeImageName(type);
+        return type == kKwReceiverTypeWire ? QStringLiteral("wifi_wire_mode") : QStringLiteral("device_list_tavlo");
+    }
+    if (dynamic_cast<const KwDemoDevice *>(&device))
+        return QStringLiteral("device_list_tavlo");
+    if (dynamic_cast<const KwScreenDevice *>(&device))
+        return QStringLiteral("device_list_rx");
+    return {};
+}
+
+QWidget *KwTavloDeviceListViewController::viewForRow(int row)
+{
+    KwDevicePtr device;
+    {
+        QMutexLocker lock(&m_devicesLock);
+        if (!m_devices || row < 0 || row >= m_devices->size())
+            return nullptr;
+        device = m_devices->at(row);
+    }
+    QWidget *cell = m_table->cellWidget(row, 0);
+    if (!cell) {
+        cell = new QWidget;
+        cell->setObjectName(QStringLiteral("deviceCell"));
+        cell->setAttribute(Qt::WA_StyledBackground, true);
+        auto *typeIcon = new QLabel(cell);
+        typeIcon->setObjectName(QStringLiteral("tag110"));
+        typeIcon->setProperty("tag", 110);
+        typeIcon->setFixedSize(kTypeIconSize, kTypeIconSize);
+        typeIcon->setAlignment(Qt::AlignCenter);
+        auto *name = new QLabel(cell);
+        name->setObjectName(QStringLiteral("tag100"));
+        name->setProperty("tag", 100);
+        auto *address = new QLabel(cell);
+        address->setObjectName(QStringLiteral("tag101"));
+        address->setProperty("tag", 101);
+        auto *mode = new QLabel(cell);
+        mode->setObjectName(QStringLiteral("tag111"));
+        mode->setProperty("tag", 111);
+        mode->setFixedSize(kModeIconSize, kModeIconSize);
+        mode->setAlignment(Qt::AlignCenter);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        texts->addStretch();
+        texts->addWidget(name);
+        texts->addWidget(address);
+        texts->addStretch();
+        auto *h = new QHBoxLayout(cell);
+        h->setContentsMargins(12, 4, 16, 4);
+        h->setSpacing(14);
+        h->addWidget(typeIcon);
+        h->addLayout(texts, 1);
+        h->addWidget(mode);
+        m_table->setCellWidget(row, 0, cell);
+    }
+    const qreal dpr = devicePixelRatioF();
+    QString name = device->displayName().isEmpty() ? tr("Unknown") : device->displayName();
+    const KwDevicePtr connected = KwDeviceController::sharedDeviceController().connectedDevice();
+    if (connected && connected->isEqual(*device))
+        name.prepend(QStringLiteral("> "));
+    tagged(cell, 100)->setText(name);
+    const QString address = device->ipAddress();
+    tagged(cell, 101)->setText(address.isEmpty() ? tr("unknown")
+                                                 : QStringLiteral("%1 (%2)").arg(address, device->srcvers()));
+    const QString modeName = networkModeImageName(address);
+    QLabel *modeIcon = tagged(cell, 111);
+    modeIcon->setProperty("imageName", modeName);
+    modeIcon->setPixmap(tavloimage::appPixmap(modeName, QSize(kModeIconSize, kModeIconSize), dpr));
+    const QString typeName = typeImageName(*device);
+    if (!typeName.isEmpty()) {
+        QImage icon = tavloimage::appImage(typeName);
+        QString shown = typeName;
+        if (dynamic_cast<const KwGenericDevice *>(device.get()) && device->isTavloSummitDevice()) {
+            const int type = device->remoteHost() ? device->remoteHost()->type() : kKwReceiverTypeUnknown;
+            const QString themed = Palettor::sharedPalettor().iconForDongleType(QString::number(type));
+            if (!themed.isEmpty()) {
+                const QImage t = Palettor::imageWithSouce(themed);
+                if (!t.isNull()) {
+                    icon = t;
+                    shown = themed;
+                }
+            }
+        }
+        QLabel *typeIcon = tagged(cell, 110);
+        typeIcon->setProperty("imageName", shown);
+        typeIcon->setPixmap(tavloimage::pixmapFromImage(icon, QSize(kTypeIconSize, kTypeIconSize), dpr));
+    }
+    return cell;
+}
+
+void KwTavloDeviceListViewController::reloadData()
+{
+    const int rows = numberOfRowsInTableView();
+    while (m_table->rowCount() > rows)
+        m_table->removeRow(m_table->rowCount() - 1);
+    while (m_table->rowCount() < rows)
+        m_table->insertRow(m_table->rowCount());
+    for (int r = 0; r < rows; ++r)
+        viewForRow(r);
+    emit tableReloaded();
+}
+
+void KwTavloDeviceListViewController::reloadRow(int row)
+{
+    if (row >= 0 && row < m_table->rowCount())
+        viewForRow(row);
+}
+
+void KwTavloDeviceListViewController::insertRow(int row)
+{
+    m_table->insertRow(row);
+    viewForRow(row);
+}
+
+void KwTavloDeviceListViewController::removeRow(int row)
+{
+    if (row >= 0 && row < m_table->rowCount())
+        m_table->removeRow(row);
+}
+
+bool KwTavloDeviceListViewController::tableViewShouldSelectRow(int row) const
+{
+    KwDevicePtr device;
+    {
+        QMutexLocker lock(&m_devicesLock);
+        if (!m_devices || row < 0 || row >= m_devices->size())
+            return false;
+        device = m_devices->at(row);
+    }
+    if (m_table->property("selectedRow").isValid() && m_table->property("selectedRow").toInt() == row)
+        return false;
+    if (m_selectedDevice && m_selectedDevice->isEqual(*device))
+        return false;
+    if (device == KwDeviceController::sharedDeviceController().connectedDevice())
+        return false;
+    return true;
+}
+
+void KwTavloDeviceListViewController::rowClicked(int row)
+{
+    if (!tableViewShouldSelectRow(row))
+        return;
+    m_table->setProperty("selectedRow", row);
+    tableViewSelectionChanged();
+}
+
+void KwTavloDeviceListViewController::tableViewSelectionChanged()
+{
+    const QVariant selected = m_table->property("selectedRow");
+    if (!selected.isValid())
+        return;
+    KwDevicePtr device;
+    {
+        QMutexLocker lock(&m_devicesLock);
+        const int row = selected.toInt();
+        if (!m_devices || row < 0 || row >= m_devices->size())
+            return;
+        device = m_devices->at(row);
+    }
+    m_selectedDevice = device;
+    const bool asks = device->isTavloSummitDevice()
+        && core::UserDefaults::standard().dataForKey(kTavloPreferencePreferredDeviceSerialzationData).isEmpty();
+    if (!asks) {
+        connectToSelectedDevice(device);
+        return;
+    }
+    QPointer<KwTavloDeviceListViewController> self(this);
+    core::MainQueue::async([self] {
+        if (!self)
+            return;
+        ui::Alert alert;
+        alert.style = ui::AlertStyle::Informational;
+        alert.messageText = tr("Do you want to set this device as preferred device?");
+        alert.addButton(tr("OK"));
+        alert.addButton(tr("Cancel"));
+        ui::beginSheet(alert, self->sheetWindow(), [self](const ui::AlertResult &r) {
+            if (self)
+                self->handleResult(r.response);
+        });
+    });
+}
+
+void KwTavloDeviceListViewController::handleResult(int returnCode)
+{
+    if (returnCode == ui::AlertFirstButtonReturn) {
+        storePreferredDevice(m_selectedDevice);
+        connectToSelectedDevice(m_selectedDevice);
+    } else if (returnCode == ui::AlertSecondButtonReturn) {
+        connectToSelectedDevice(m_selectedDevice);
+    } else {
+        qCInfo(lcApp) << "preferred receiver question ended with" << returnCode;
+    }
+}
+
+void KwTavloDeviceListViewController::storePreferredDevice(const KwDevicePtr &device)
+{
+    if (!device)
+        return;
+    core::UserDefaults &defaults = core::UserDefaults::standard();
+    defaults.setData(kTavloPreferencePreferredDeviceSerialzationData, device->archivedData());
+    defaults.setString(kTavloPreferencePreferredDeviceName, device->displayName());
+    defaults.setBool(kTavloPreferencePreferredDevice, true);
+}
+
+void KwTavloDeviceListViewController::clearPreferredDevice()
+{
+    core::UserDefaults &defaults = core::UserDefaults::standard();
+    defaults.removeObject(kTavloPreferencePreferredDeviceSerialzationData);
+    defaults.removeObject(kTavloPreferencePreferredDeviceName);
+}
+
+void KwTavloDeviceListViewController::backButtonClicked()
+{
+    showPortalGridView();
+}
+
+void KwTavloDeviceListViewController::showPortalGridView()
+{
+    if (delegate())
+        delegate()->showViewController(kWindowedSubViewPortalGrid, this);
+}
+
+void KwTavloDeviceListViewController::refresButtonClicked()
+{
+    QPointer<KwTavloDeviceListViewController> self(this);
+    core::MainQueue::async([self] {
+        if (!self)
+            return;
+        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+        dc.stopScan();
+        dc.startScan();
+        QList<KwDevicePtr> found;
+        for (const KwDevicePtr &d : dc.discoveredDevices()) {
+            if (d && !d->isDemoDevice())
+                found.append(d);
+        }
+        {
+            QMutexLocker lock(&self->m_devicesLock);
+            self->m_devices = found;
+        }
+        self->m_table->setProperty("selectedRow", QVariant());
+        self->reloadData();
+    });
+}
+
+void KwTavloDeviceListViewController::foundNewDevice(KwDeviceController *, KwDevicePtr device)
+{
+    if (!device || device->isDemoDevice())
+        return;
+    QPointer<KwTavloDeviceListViewController> self(this);
+    core::MainQueue::async([self, device] {
+        if (!self)
+            return;
+        int index = -1;
+        bool renamed = false;
+        {
+            QMutexLocker lock(&self->m_devicesLock);
+            if (!self->m_devices)
+                self->m_devices = QList<KwDevicePtr>();
+            for (int i = 0; i < self->m_devices->size(); ++i) {
+                if (self->m_devices->at(i)->isEqual(*device)) {
+                    index = i;
+                    break;
+                }
+            }
+            if (index < 0) {
+                self->m_devices->append(device);
+                index = int(self->m_devices->size()) - 1;
+            } else if (self->m_devices->at(index)->displayName() != device->displayName()) {
+                // The row shows what the receiver calls itself now.
+                (*self->m_devices)[index] = device;
+                renamed = true;
+            } else {
+                return;
+            }
+        }
+        if (renamed)
+            self->reloadRow(index);
+        else
+            self->insertRow(index);
+    });
+}
+
+void KwTavloDeviceListViewController::deviceDisappeared(KwDeviceController *, KwDevicePtr device)
+{
+    if (!device)
+        return;
+    QPointer<KwTavloDeviceListViewController> self(this);
+    core::MainQueue::async([self, device] {
+        if (!self)
+            return;
+        int index = -1;
+        {
+            QMutexLocker lock(&self->m_devicesLock);
+            if (!self->m_devices)
+                return;
+            for (int i = 0; i < self->m_devices->size(); ++i) {
+                if (self->m_devices->at(i)->isEqual(*device)) {
+                    index = i;
+                    break;
+                }
+            }
+            if (index < 0)
+                return;
+            self->m_devices->removeAt(index);
+        }
+        const QVariant sel = self->m_table->property("selectedRow");
+        if (sel.isValid() && sel.toInt() >= index)
+            self->m_table->setProperty("selectedRow", QVariant());
+        self->removeRow(index);
+    });
+}
+
+void KwTavloDeviceListViewController::connectToSelectedDevice(const KwDevicePtr &device)
+{
+    KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+    if (!device || device == dc.connectedDevice())
+        return;
+    KwAVSessionUtility &session = KwAVSessionUtility::sharedInstance();
+    if (session.isRunning()) {
+        session.stopCapture();
+        session.stopAudioSession();
+    }
+    // The previous address goes first, so that a quick success is not wiped out after it.
+    core::UserDefaults::standard().removeObject(kKwPreviousConnectedDeviceIPAddress);
+    core::UserDefaults::standard().synchronize();
+    QPointer<KwTavloDeviceListViewController> self(this);
+    dc.setConnectionCallback([self](KwDevicePtr connected, const core::OptionalError &error) {
+        core::MainQueue::async([self] {
+            if (self)
+                self->reloadData();
+        });
+        if (error || !connected)
+            return;
+        core::UserDefaults::standard().setString(kKwPreviousConnectedDeviceIPAddress, connected->ipAddress());
+        core::UserDefaults::standard().synchronize();
+        core::MainQueue::async([self] {
+            if (self)
+                self->showPortalGridView();
+        });
+    });
+    dc.connect(device);
+}

@@ -1,0 +1,40 @@
+#pragma once
+// What the portal asks of the capture session and of the connected transmitter when it
+// mirrors, extends, pauses and stops. The default goes to the casting engine and the kit;
+// tests put a recorder in its place to see the calls of each path in order.
+#include "Beamwright/KwPasscode.h"
+#include "ImageDataProvider/AbstractCaptureDevice.h"
+#include "core/Error.h"
+#include <QByteArray>
+#include <functional>
+#include <memory>
+
+class PortalMirroringSession
+{
+public:
+    virtual ~PortalMirroringSession() = default;
+    // The capture session.
+    virtual bool isRunning() = 0;
+    virtual void startCapture(const AbstractCaptureDevice &device, qint64 quality) = 0;
+    virtual void stopCapture() = 0;
+    virtual bool shouldTurnOnAudio() = 0;
+    virtual void startAudioSession() = 0;
+    virtual void stopAudioSession() = 0;
+    virtual void pauseDisplay() = 0;
+    virtual void resumeDisplay() = 0;
+    // The quality for the connected receiver from the quality switch.
+    virtual qint64 qualityForConnectedDevice() = 0;
+    // The connected transmitter's wireless display.
+    virtual bool isWIFIDisplayOn() = 0;
+    virtual void setWifiDisplayStartCallback(std::function<void(const core::OptionalError &)> callback) = 0;
+    virtual void setWifiDisplayDisconnectCallback(std::function<void()> callback) = 0;
+    virtual void startWifiDisplay(std::shared_ptr<PasscodeProtocol> prompt) = 0;
+    // Runs `action` now, or once the stream handshake of a computer receiver completes.
+    virtual void runAfterStreamHandshake(std::function<void()> action) = 0;
+    // Shows a still image on the connected receiver.
+    virtual void sendImageWithData(const QByteArray &jpeg) = 0;
+    // The display to mirror.
+    virtual quint32 mainDisplayID() = 0;
+
+    static std::shared_ptr<PortalMirroringSession> makeDefault();
+};

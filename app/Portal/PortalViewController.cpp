@@ -1,0 +1,780 @@
+#include "Portal/PortalViewController.h"
+#include "DeviceList/KwDeviceDisplayName.h"
+#include "DeviceList/PasscodeAlertController.h"
+#include "Images/TavloSummitImage.h"
+#include "KwColor/KwColor.h"
+#include "Palettor/Classes/Palettor.h"
+#include "Portal/KwSegmentedControl.h"
+#include "Portal/PortalWebWindows.h"
+#include "Shell/AppLog.h"
+#include "Shell/KwAppDelegate.h"
+#include "Shell/KwSubViewIdentifiers.h"
+#include "Shell/KwTavloMainWindowController.h"
+#include "StartImage/StartImageDataCoordinator.h"
+#include "TavloBitmask/TavloBitmask.h"
+#include "TavloSSOProxy/Classes/TavloSSOSharedData.h"
+#include "TavloSitesManager/Classes/TavloSitesManager.h"
+#include "core/AppInfo.h"
+#include "core/Dispatch.h"
+#include "core/UrlQueries.h"
+#include "core/UserDefaults.h"
+#include "ui/Alert.h"
+#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include <QCoreApplication>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <mutex>
+
+namespace {
+
+QString common(const char *text)
+{
+    return QCoreApplication::translate("KwCommon", text);
+}
+
+QString hex(const QString &css, const QString &fallback)
+{
+    const QColor c = KwColor::colorWithCSS(css);
+    return c.isValid() ? c.name(QColor::HexArgb) : fallback;
+}
+
+QPixmap roundPixmap(const QImage &image, int side, qreal dpr)
+{
+    const int px = int(side * dpr);
+    QPixmap out(px, px);
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath clip;
+    clip.addEllipse(QRectF(0, 0, px, px));
+    p.setClipPath(clip);
+    p.fillRect(QRect(0, 0, px, px), QColor(0xA0, 0xA0, 0xA0));
+    if (!image.isNull())
+        p.drawImage(QRect(0, 0, px, px),
+                    image.scaled(px, px, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
+    p.end();
+    out.setDevicePixelRatio(dpr);
+    return out;
+}
+
+QFrame *makeTouchView(const QString &name, QWidget *parent)
+{
+    auto *f = new QFrame(parent);
+    f->setObjectName(name);
+    f->setProperty("touchView", true);
+    f->setMinimumSize(118, 112);
+    f->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    return f;
+}
+
+QToolButton *makeTileButton(const QString &name, const QString &text, QFrame *touchView)
+{
+    auto *b = new QToolButton(touchView);
+    b->setText(text);
+    b->setObjectName(name);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setIconSize(QSize(40, 40));
+    b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    b->setAutoRaise(true);
+    auto *l = new QVBoxLayout(touchView);
+    l->setContentsMargins(4, 4, 4, 4);
+    l->addWidget(b);
+    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    return b;
+}
+
+} // namespace
+
+PortalViewController::PortalViewController(QObject *delegateObject,
+                                           KwTavloWindowedCustomViewControllerDelegate *delegate)
+    : KwTavloWindowedSubViewController(QStringLiteral("PortalViewController"), delegateObject, delegate),
+      m_session(PortalMirroringSession::makeDefault())
+{
+    core::UserDefaults::standard().registerDefaults(
+        {{kAudioSwitch, kAudioSwitchOn}, {kFramerateSwitch, kFramerateSwitchHighQuality}});
+    buildInterface();
+    KwDeviceController::sharedDeviceController().addDeviceEventListener(this);
+    // The host-control controller's listener list takes the portal here once it exists.
+    QPointer<PortalViewController> self(this);
+    m_themeObserver = core::NotificationCenter::defaultCenter().addObserver(
+        kPalettorThemeDidChangeNotification, nullptr, core::DispatchQueue::main(), [self](const core::Notification &) {
+            if (self)
+                self->applyTheme();
+        });
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+PortalViewController::~PortalViewController()
+{
+    *m_alive = false;
+    KwDeviceController::sharedDeviceController().removeDeviceEventListener(this);
+    if (const KwDataTransmitterPtr t = m_listenedTransmitter.lock())
+        t->keySender()->removeMessageListener(this);
+    if (m_themeObserver)
+        core::NotificationCenter::defaultCenter().removeObserver(m_themeObserver);
+    m_session->setWifiDisplayStartCallback({});
+    m_session->setWifiDisplayDisconnectCallback({});
+}
+
+void PortalViewController::registerCellDataStatusUserDefault()
+{
+    core::UserDefaults::standard().registerDefaults(
+        {{kAudioSwitch, kAudioSwitchOff}, {kFramerateSwitch, kFramerateSwitchHighQuality}});
+}
+
+QWidget *PortalViewController::mainWindow() const
+{
+    if (auto *main = KwAppDelegate::sharedInstance().mainWindowController())
+        return main->window();
+    return window();
+}
+
+// MARK: - Interface
+
+void PortalViewController::buildInterface()
+{
+    setAttribute(Qt::WA_StyledBackground, true);
+
+    // Left panel: logo, receiver buttons, the left grid and the version.
+    m_leftPanel = new QFrame(this);
+    m_leftPanel->setObjectName(QStringLiteral("leftBGImageView"));
+    m_leftPanel->setFixedWidth(236);
+    m_mainWindowLeftTopImageView = new QLabel(m_leftPanel);
+    m_mainWindowLeftTopImageView->setObjectName(QStringLiteral("mainWindowLeftTopImageView"));
+    m_mainWindowLeftTopImageView->setAlignment(Qt::AlignCenter);
+    m_mainWindowLeftTopImageView->setFixedHeight(72);
+
+    m_tavloCustomView = new QWidget(m_leftPanel);
+    m_tavloCustomView->setObjectName(QStringLiteral("tavloCustomView"));
+    m_tavloSummitCustomView = new QWidget(m_leftPanel);
+    m_tavloSummitCustomView->setObjectName(QStringLiteral("tavloSummitCustomView"));
+    auto *buttons = new QVBoxLayout(m_tavloSummitCustomView);
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(8);
+    auto addButton = [&](const QString &name, const char *title) {
+        auto *b = new QPushButton(tr(title), m_tavloSummitCustomView);
+        b->setObjectName(name);
+        b->setCursor(Qt::PointingHandCursor);
+        b->setProperty("leftButton", true);
+        buttons->addWidget(b);
+        return b;
+    };
+    m_searchDongleButton = addButton(QStringLiteral("searchDongleButton"), "Search Receivers");
+    m_proSearchDongleButton = addButton(QStringLiteral("proSearchDongleButton"), "Search");
+    m_directLinkButton = addButton(QStringLiteral("directLinkButton"), "Direct Link");
+    m_wireConnectButton = addButton(QStringLiteral("wireConnectButton"), "Wired Connection");
+    m_showScreenButton = addButton(QStringLiteral("showScreenButton"), "Show My Screen");
+    // Direct link, the wired connection and the local receiver window come with their own
+    // pages; until then their buttons stay out of sight.
+    m_proSearchDongleButton->hide();
+    m_directLinkButton->hide();
+    m_wireConnectButton->hide();
+    m_showScreenButton->hide();
+
+    m_leftPanelGridView = new QWidget(m_leftPanel);
+    m_leftPanelGridView->setObjectName(QStringLiteral("leftPanelGridView"));
+    m_appVersionTextField = new QLabel(m_leftPanel);
+    m_appVersionTextField->setObjectName(QStringLiteral("appVersionTextField"));
+    m_appVersionTextField->setAlignment(Qt::AlignCenter);
+
+    auto *left = new QVBoxLayout(m_leftPanel);
+    left->setContentsMargins(18, 18, 18, 14);
+    left->setSpacing(14);
+    left->addWidget(m_mainWindowLeftTopImageView);
+    left->addWidget(m_tavloCustomView);
+    left->addWidget(m_tavloSummitCustomView);
+    left->addWidget(m_leftPanelGridView, 1);
+    left->addWidget(m_appVersionTextField);
+
+    // Centre: the receiver, the sign-in strip, the centre grid and the mirroring panel.
+    auto *center = new QFrame(this);
+    center->setObjectName(QStringLiteral("centerBGImageView"));
+    m_connectedDeviceTextField = new QLabel(center);
+    m_connectedDeviceTextField->setObjectName(QStringLiteral("connectedDeviceTextField"));
+    m_firmwareVersionTextField = new QLabel(center);
+    m_firmwareVersionTextField->setObjectName(QStringLiteral("firmwareVersionTextField"));
+    auto *connectedCaption = new QLabel(tr("Connected receiver"), center);
+    connectedCaption->setObjectName(QStringLiteral("connectedCaption"));
+    m_avatarImageView = new QLabel(center);
+    m_avatarImageView->setObjectName(QStringLiteral("avatarImageView"));
+    m_avatarImageView->setFixedSize(32, 32);
+    m_loginButton = new QPushButton(tr("Sign in"), center);
+    m_loginButton->setObjectName(QStringLiteral("loginButton"));
+    m_loginButton->setFlat(true);
+    m_loginButton->setCursor(Qt::PointingHandCursor);
+
+    auto *titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    titles->addWidget(connectedCaption);
+    titles->addWidget(m_connectedDeviceTextField);
+    titles->addWidget(m_firmwareVersionTextField);
+    auto *top = new QHBoxLayout;
+    top->addLayout(titles, 1);
+    top->addWidget(m_avatarImageView, 0, Qt::AlignTop);
+    top->addWidget(m_loginButton, 0, Qt::AlignTop);
+
+    m_centerGridView = new QWidget(center);
+    m_centerGridView->setObjectName(QStringLiteral("centerGridView"));
+    m_statusHint = new QLabel(m_centerGridView);
+    m_statusHint->setObjectName(QStringLiteral("statusHint"));
+    m_statusHint->setAlignment(Qt::AlignCenter);
+    m_statusHint->setWordWrap(true);
+    auto *gridLayout = new QVBoxLayout(m_centerGridView);
+    gridLayout->addStretch();
+    gridLayout->addWidget(m_statusHint);
+    gridLayout->addStretch();
+
+    m_projectionPanel = new QWidget(center);
+    m_projectionPanel->setObjectName(QStringLiteral("projectionPanel"));
+    auto *panel = new QHBoxLayout(m_projectionPanel);
+    panel->setContentsMargins(0, 0, 0, 0);
+    panel->setSpacing(10);
+    m_mirrorTouchView = makeTouchView(QStringLiteral("mirrorTouchView"), m_projectionPanel);
+    m_mirrorButton = makeTileButton(QStringLiteral("mirrorButton"), tr("Mirror"), m_mirrorTouchView);
+    m_extendTouchView = makeTouchView(QStringLiteral("extendTouchView"), m_projectionPanel);
+    m_extendButton = makeTileButton(QStringLiteral("extendButton"), tr("Extend"), m_extendTouchView);
+    m_pauseResumeTouchView = makeTouchView(QStringLiteral("pauseResumeTouchView"), m_projectionPanel);
+    m_pauseResumeButton = makeTileButton(QStringLiteral("pauseResumeButton"), tr("Pause"), m_pauseResumeTouchView);
+    m_pauseResumeButton->setCheckable(true);
+    m_disconnectTouchView = makeTouchView(QStringLiteral("disconnectTouchView"), m_projectionPanel);
+    m_disconnectButton = makeTileButton(QStringLiteral("disconnectButton"), tr("Disconnect"), m_disconnectTouchView);
+
+    auto makeSwitchView = [&](const QString &name, const char *title, const QStringList &segments,
+                              KwSegmentedControl *&control, const QString &controlName) {
+        QFrame *view = makeTouchView(name, m_projectionPanel);
+        auto *label = new QLabel(tr(title), view);
+        label->setObjectName(QStringLiteral("tag101"));
+        label->setProperty("tag", 101);
+        label->setAlignment(Qt::AlignCenter);
+        control = new KwSegmentedControl(segments, view);
+        control->setObjectName(controlName);
+        auto *l = new QVBoxLayout(view);
+        l->setContentsMargins(12, 14, 12, 14);
+        l->addWidget(label);
+        l->addStretch();
+        l->addWidget(control);
+        return view;
+    };
+    m_audioTouchView = makeSwitchView(QStringLiteral("audioTouchView"), "Audio", {tr("Off"), tr("On")}, m_audioSwitch,
+                                      QStringLiteral("audioSwitch"));
+    m_qualityTouchView = makeSwitchView(QStringLiteral("qualityTouchView"), "Quality", {tr("SD"), tr("HD")},
+                                        m_qualitySwitch, QStringLiteral("qualitySwitch"));
+    for (QFrame *f : {m_mirrorTouchView, m_extendTouchView, m_pauseResumeTouchView, m_disconnectTouchView,
+                      m_audioTouchView, m_qualityTouchView})
+        panel->addWidget(f);
+
+    auto *centerLayout = new QVBoxLayout(center);
+    centerLayout->setContentsMargins(28, 22, 28, 24);
+    centerLayout->setSpacing(16);
+    centerLayout->addLayout(top);
+    centerLayout->addWidget(m_centerGridView, 1);
+    centerLayout->addWidget(m_projectionPanel);
+
+    auto *root = new QHBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    root->addWidget(m_leftPanel);
+    root->addWidget(center, 1);
+
+    connect(m_mirrorButton, &QToolButton::clicked, this, &PortalViewController::mirrorButtonClicked);
+    connect(m_extendButton, &QToolButton::clicked, this, &PortalViewController::extendButtonClicked);
+    connect(m_disconnectButton, &QToolButton::clicked, this, &PortalViewController::disconnectButtonClicked);
+    connect(m_pauseResumeButton, &QToolButton::clicked, this, &PortalViewController::pauseResumeButtonClicked);
+    connect(m_audioSwitch, &KwSegmentedControl::clicked, this, &PortalViewController::audioSwitchClicked);
+    connect(m_qualitySwitch, &KwSegmentedControl::clicked, this, &PortalViewController::qualitySwitchClicked);
+    connect(m_searchDongleButton, &QPushButton::clicked, this, &PortalViewController::searchDongleClicked);
+    connect(m_showScreenButton, &QPushButton::clicked, this, &PortalViewController::showScreenClicked);
+    connect(m_loginButton, &QPushButton::clicked, this, &PortalViewController::loginLogout);
+
+    setupTextField();
+    setupButton();
+    setupTouchView();
+    applyTheme();
+    updateSwitchesFromDefaults();
+}
+
+void PortalViewController::applyTheme()
+{
+    Palettor &theme = Palettor::sharedPalettor();
+    const QString first = hex(theme.leftBackgroundFirstColor(), QStringLiteral("#ff3753c7"));
+    const QString second = hex(theme.leftBackgroundSecondColor(), QStringLiteral("#ff1f1c51"));
+    auto tile = [&](const QString &css) { return hex(css, first); };
+    const QString hover = hex(theme.defaultCellHoverColor(), QStringLiteral("#ff7d84fc"));
+    setStyleSheet(QStringLiteral(
+        "QFrame#leftBGImageView { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 %1, stop:1 %2); }"
+        "QFrame#centerBGImageView { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #1b1f2e, stop:1 #10131c); }"
+        "QLabel { color: white; }"
+        "QLabel#connectedCaption { color: #8f9ab0; font-size: 12px; }"
+        "QLabel#connectedDeviceTextField { font-size: 24px; font-weight: 600; }"
+        "QLabel#firmwareVersionTextField { color: #8f9ab0; font-size: 12px; }"
+        "QLabel#appVersionTextField { color: rgba(255,255,255,0.6); font-size: 11px; }"
+        "QLabel#statusHint { color: #aab4c8; font-size: 15px; }"
+        "QPushButton[leftButton=\"true\"] { background: rgba(255,255,255,0.10); border: 1px solid rgba(255,255,255,0.22);"
+        " border-radius: 8px; padding: 9px 12px; font-size: 13px; text-align: center; }"
+        "QPushButton[leftButton=\"true\"]:hover { background: rgba(255,255,255,0.20); }"
+        "QFrame[touchView=\"true\"] { border-radius: 12px; }"
+        "QFrame#mirrorTouchView { background: %3; } QFrame#extendTouchView { background: %4; }"
+        "QFrame#disconnectTouchView { background: %5; } QFrame#pauseResumeTouchView { background: %6; }"
+        "QFrame#audioTouchView { background: %7; } QFrame#qualityTouchView { background: %8; }"
+        "QFrame[touchView=\"true\"]:hover { background: %9; }"
+        "QFrame[touchView=\"true\"] QToolButton { color: white; background: transparent; border: none;"
+        " font-size: 14px; padding: 6px 2px; }"
+        "QFrame[touchView=\"true\"] QToolButton:checked { background: rgba(0,0,0,0.22); border-radius: 10px; }"
+        "QFrame[touchView=\"true\"] QLabel#tag101 { font-size: 14px; }"
+        "KwSegmentedControl QPushButton { color: white; background: rgba(0,0,0,0.25); border: 1px solid rgba(255,255,255,0.45);"
+        " padding: 4px 8px; font-size: 12px; min-width: 30px; }"
+        "KwSegmentedControl QPushButton[segmentPosition=\"first\"] { border-top-left-radius: 6px; border-bottom-left-radius: 6px; }"
+        "KwSegmentedControl QPushButton[segmentPosition=\"last\"] { border-top-right-radius: 6px; border-bottom-right-radius: 6px; border-left: none; }"
+        "KwSegmentedControl QPushButton:checked { background: white; color: #1f1c51; }"
+        "QPushButton#loginButton { border: none; font-size: 13px; padding: 6px 4px; }")
+                      .arg(first, second, tile(theme.tavloMirrorColor()), tile(theme.tavloExtensionColor()),
+                           tile(theme.tavloMirrorOffColor()), tile(theme.tavloPauseColor()), tile(theme.audioColor()),
+                           tile(theme.qualityColor()), hover));
+    const qreal dpr = devicePixelRatioF();
+    QString logo = theme.LeftTopImageName();
+    if (logo.isEmpty())
+        logo = QStringLiteral("tavlosummit_LeftTop");
+    m_mainWindowLeftTopImageView->setPixmap(tavloimage::appPixmap(logo, QSize(196, 64), dpr));
+    m_mirrorButton->setIcon(QIcon(tavloimage::appPixmap(QStringLiteral("portal_mirror"), QSize(40, 40), dpr)));
+    m_extendButton->setIcon(QIcon(tavloimage::appPixmap(QStringLiteral("portal_extend"), QSize(40, 40), dpr)));
+    m_disconnectButton->setIcon(QIcon(tavloimage::appPixmap(QStringLiteral("portal_disconnect"), QSize(40, 40), dpr)));
+    updatePauseResumeLook();
+}
+
+void PortalViewController::updatePauseResumeLook()
+{
+    Palettor &theme = Palettor::sharedPalettor();
+    const bool paused = m_pauseResumeButton->isChecked();
+    QString name = paused ? theme.captureResumeImageName() : theme.capturePauseImageName();
+    if (name.isEmpty())
+        name = paused ? QStringLiteral("capture_resume") : QStringLiteral("capture_pause");
+    m_pauseResumeButton->setIcon(QIcon(tavloimage::appPixmap(name, QSize(40, 40), devicePixelRatioF())));
+    m_pauseResumeButton->setText(paused ? tr("Resume") : tr("Pause"));
+}
+
+void PortalViewController::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::ScreenChangeInternal)
+        applyTheme();
+    KwTavloWindowedSubViewController::changeEvent(event);
+}
+
+void PortalViewController::setupTextField()
+{
+    const KwDevicePtr device = KwDeviceController::sharedDeviceController().connectedDevice();
+    m_connectedDeviceTextField->setText(device ? appDisplayName(*device) : QString());
+    m_appVersionTextField->setText(
+        QStringLiteral("%1(%2)").arg(core::AppInfo::shortVersion(), core::AppInfo::bundleVersion()));
+    m_firmwareVersionTextField->setText(device ? device->srcvers() : QString());
+    const bool connected = device && !device->isDemoDevice();
+    m_statusHint->setText(connected ? tr("Mirror your screen or extend your desktop onto %1.")
+                                          .arg(device->displayName())
+                                    : tr("Not connected. Use Search Receivers to find a receiver on your network."));
+}
+
+void PortalViewController::setupButton()
+{
+    m_tavloCustomView->setHidden(true);
+    m_tavloSummitCustomView->setHidden(false);
+    auto look = [](QPushButton *b, const QColor &colour) {
+        QPalette pal = b->palette();
+        pal.setColor(QPalette::ButtonText, colour);
+        b->setPalette(pal);
+        b->setStyleSheet(QStringLiteral("color: %1;").arg(colour.name()));
+    };
+    look(m_showScreenButton, KwColor::kwWhiteColor());
+    look(m_wireConnectButton, KwColor::kwWhiteColor());
+    look(m_searchDongleButton, KwColor::kwWhiteColor());
+    look(m_proSearchDongleButton, KwColor::kwSkyBlueColor());
+    look(m_directLinkButton, KwColor::kwSkyBlueColor());
+}
+
+void PortalViewController::setupTouchView()
+{
+    for (QToolButton *b : {m_mirrorButton, m_extendButton, m_disconnectButton, m_pauseResumeButton}) {
+        QPalette pal = b->palette();
+        pal.setColor(QPalette::ButtonText, Qt::white);
+        b->setPalette(pal);
+    }
+}
+
+void PortalViewController::updateSwitchesFromDefaults()
+{
+    core::UserDefaults &defaults = core::UserDefaults::standard();
+    m_audioSwitch->setSelectedSegment(defaults.stringForKey(kAudioSwitch) == kAudioSwitchOff ? 0 : 1);
+    m_qualitySwitch->setSelectedSegment(defaults.stringForKey(kFramerateSwitch) == kFramerateSwitchLowQuality ? 0 : 1);
+}
+
+// MARK: - Appearing
+
+void PortalViewController::viewWillAppear()
+{
+    if (!Palettor::checkValidity()) {
+        core::MainQueue::async([] {
+            ui::runModal(ui::Alert::fromError(core::Error(QStringLiteral("NSCocoaErrorDomain"), -91239,
+                                                          QStringLiteral("Custom theme data currpoted! falling back "
+                                                                         "to default theme"))));
+        });
+    }
+    setupTextField();
+    setupButton();
+    setupTouchView();
+    applyTheme();
+    updateSwitchesFromDefaults();
+    registerSplitScreenBlocks();
+
+    KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+    const KwDevicePtr device = dc.connectedDevice();
+    if (device && !device->isDemoDevice()) {
+        // The portal's items are rebuilt from the receiver here once they exist.
+        const std::optional<QVariantMap> services = device->bitmaskDictionary();
+        if (services && services->value(kRemoteServiceFirmwareOTA).toString() == kRemoteServiceEnable) {
+            m_shouldFirmwareUpdate = false;
+            // The published firmware's address comes with the receiver page addresses; the
+            // check (runFirmwareCheck) runs from here once it exists.
+        }
+    }
+    // Once per process the items are rebuilt here; the switches then show the stored values.
+    updateSwitchesFromDefaults();
+    updateSSOUserInterface();
+}
+
+void PortalViewController::viewDidAppear()
+{
+    setFocus(Qt::OtherFocusReason);
+}
+
+void PortalViewController::registerSplitScreenBlocks()
+{
+    const KwDataTransmitterPtr t = KwDeviceController::sharedDeviceController().transmitter();
+    KwSplitScreenController *split = t ? t->splitScreenController() : nullptr;
+    if (!split)
+        return;
+    const auto alive = m_alive;
+    const void *identity = this;
+    split->setPauseBlock([alive, identity] {
+        if (!*alive)
+            return;
+        // The portal's items are rebuilt from the receiver here once they exist.
+        core::NotificationCenter::defaultCenter().post(QStringLiteral("pauseDisplay"), identity);
+    });
+    split->setResumeBlock([alive, identity] {
+        if (*alive)
+            core::NotificationCenter::defaultCenter().post(QStringLiteral("resumeDisplay"), identity);
+    });
+}
+
+void PortalViewController::runFirmwareCheck(const QUrl &descriptionURL)
+{
+    const KwDataTransmitterPtr t = KwDeviceController::sharedDeviceController().transmitter();
+    auto *ota = dynamic_cast<KwDataTransmitter_OTA *>(t.get());
+    if (!ota)
+        return;
+    const KwDevicePtr device = t->connectedDevice();
+    const QString current = device ? device->srcvers() : QString();
+    QPointer<PortalViewController> self(this);
+    core::DispatchQueue::global()->async([t, ota, descriptionURL, current, self] {
+        const std::optional<QString> published = ota->getOTAUpdateVersion(descriptionURL);
+        const bool newer = published && core::isGreaterThanVersion(*published, current);
+        core::MainQueue::async([self, newer] {
+            if (!self)
+                return;
+            self->m_shouldFirmwareUpdate = newer;
+            // With a newer firmware the portal's items are rebuilt here once they exist.
+        });
+    });
+}
+
+// MARK: - New receiver
+
+void PortalViewController::connectedDeviceDidChange(KwDeviceController *, KwDataTransmitterPtr transmitter,
+                                                    KwDevicePtr newConnectedDevice)
+{
+    QPointer<PortalViewController> self(this);
+    core::MainQueue::async([self] {
+        if (self)
+            self->setupTextField();
+    });
+    if (newConnectedDevice)
+        StartImageDataCoordinator::sharedInstance().update(newConnectedDevice, {});
+    // The portal's items are rebuilt from the new receiver here once they exist.
+    if (!dynamic_cast<KwGenericDevice *>(newConnectedDevice.get()) || !transmitter)
+        return;
+    // The host-control controller becomes the conference delegate here once it exists.
+    if (const KwDataTransmitterPtr old = m_listenedTransmitter.lock(); old && old != transmitter)
+        old->keySender()->removeMessageListener(this);
+    transmitter->keySender()->addMessageListener(this);
+    m_listenedTransmitter = transmitter;
+    transmitter->keySender()->sendKey(kKwKeyBack);
+    transmitter->keySender()->sendKey(kKwKeyHome);
+    // The receiver's own theme is fetched and the receiver analytics event sent here once
+    // theming and analytics exist.
+}
+
+void PortalViewController::didReceiveMessage(const QString &, const KwRemoteHost *)
+{
+    // The receiver's messages are obeyed by the receiver-links part of the portal.
+}
+
+// MARK: - Mirroring
+
+bool PortalViewController::demoDevicePrompt()
+{
+    const KwDevicePtr device = KwDeviceController::sharedDeviceController().connectedDevice();
+    if (device && !device->isDemoDevice())
+        return false;
+    ui::Alert alert;
+    alert.messageText = tr("Please connect to a device first");
+    alert.addButton(common("OK"));
+    ui::runModal(alert);
+    return true;
+}
+
+void PortalViewController::restorePauseResumtButton()
+{
+    m_pauseResumeButton->setChecked(false);
+    updatePauseResumeLook();
+    m_session->resumeDisplay();
+    if (m_session->isWIFIDisplayOn() && m_session->shouldTurnOnAudio())
+        m_session->startAudioSession();
+}
+
+void PortalViewController::mirrorButtonClicked()
+{
+    // Analytics: "Click-desktop_mirror" once analytics exist.
+    if (demoDevicePrompt())
+        return;
+    restorePauseResumtButton();
+    setupSendActionsAndStartWifiDisplayWithDesktopImageProvider(false);
+}
+
+void PortalViewController::extendButtonClicked()
+{
+    // Analytics: "Click-desktop_extension" once analytics exist.
+    if (demoDevicePrompt())
+        return;
+    restorePauseResumtButton();
+    setupSendActionsAndStartWifiDisplayWithDesktopImageProvider(true);
+}
+
+void PortalViewController::setupStopActions()
+{
+    const std::weak_ptr<PortalMirroringSession> weakSession = m_session;
+    const auto alive = m_alive;
+    m_session->setWifiDisplayDisconnectCallback([weakSession, alive] {
+        const auto session = weakSession.lock();
+        if (!*alive || !session)
+            return;
+        // Remote input from the receiver is switched off here once it exists.
+        if (session->isRunning()) {
+            session->stopCapture();
+            session->stopAudioSession();
+        }
+    });
+}
+
+void PortalViewController::setupSendActionsAndStartWifiDisplayWithDesktopImageProvider(bool extend)
+{
+    setupStopActions();
+    const std::weak_ptr<PortalMirroringSession> weakSession = m_session;
+    const auto alive = m_alive;
+    QPointer<PortalViewController> self(this);
+    m_session->setWifiDisplayStartCallback([weakSession, alive, self, extend](const core::OptionalError &error) {
+        const auto session = weakSession.lock();
+        if (error || !*alive || !session)
+            return;
+        // A guest's waiting sheet is closed and remote input switched on here once host
+        // control and remote input exist.
+        if (!extend) {
+            // The virtual display is turned off here once it exists.
+            const quint32 display = session->mainDisplayID();
+            const AbstractCaptureDevice device(kCaptureDeviceMainDisplay, display, kCaptureDeviceMainDisplay);
+            const qint64 quality = session->qualityForConnectedDevice();
+            session->runAfterStreamHandshake([session, device, quality] {
+                session->startCapture(device, quality);
+                if (session->shouldTurnOnAudio())
+                    session->startAudioSession();
+            });
+        } else {
+            // Extending turns the virtual display on here and captures it once it appears;
+            // until the virtual display exists nothing is captured.
+            qCInfo(lcApp) << "extend: no virtual display available";
+        }
+    });
+    m_session->startWifiDisplay(std::make_shared<PasscodeAlertController>());
+}
+
+void PortalViewController::disconnectButtonClicked()
+{
+    // Analytics: "Click-desktop_mirror_off" once analytics exist.
+    restorePauseResumtButton();
+    setupStopActions();
+    // The virtual display is turned off here once it exists.
+    if (!m_session->isWIFIDisplayOn())
+        return;
+    m_session->stopCapture();
+    m_session->stopAudioSession();
+    const QByteArray jpeg = tavloimage::jpegData(StartImageDataCoordinator::sharedInstance().current());
+    if (!jpeg.isEmpty())
+        m_session->sendImageWithData(jpeg);
+}
+
+void PortalViewController::pauseResumeButtonClicked()
+{
+    // Analytics: "Click-Pause-Resume" once analytics exist.
+    updatePauseResumeLook();
+    if (m_pauseResumeButton->isChecked()) {
+        if (QWidget *w = mainWindow())
+            w->showMinimized();
+        const std::weak_ptr<PortalMirroringSession> weakSession = m_session;
+        core::MainQueue::after(std::chrono::seconds(1), [weakSession] {
+            if (const auto session = weakSession.lock()) {
+                session->pauseDisplay();
+                session->stopAudioSession();
+            }
+        });
+        return;
+    }
+    m_session->resumeDisplay();
+    if (m_session->isWIFIDisplayOn() && m_session->shouldTurnOnAudio())
+        m_session->startAudioSession();
+}
+
+void PortalViewController::audioSwitchClicked()
+{
+    // Analytics: "Click-Audio" with "Enable" once analytics exist.
+    core::UserDefaults &defaults = core::UserDefaults::standard();
+    if (m_audioSwitch->selectedSegment() == 1) {
+        defaults.setString(kAudioSwitch, kAudioSwitchOn);
+        if (m_session->isWIFIDisplayOn() && m_session->shouldTurnOnAudio())
+            m_session->startAudioSession();
+    } else {
+        m_session->stopAudioSession();
+        defaults.setString(kAudioSwitch, kAudioSwitchOff);
+    }
+}
+
+void PortalViewController::qualitySwitchClicked()
+{
+    // Analytics: "Click-Quality" with "Quality" once analytics exist.
+    core::UserDefaults::standard().setString(
+        kFramerateSwitch, m_qualitySwitch->selectedSegment() == 0 ? kFramerateSwitchLowQuality : kFramerateSwitchHighQuality);
+}
+
+void PortalViewController::searchDongleClicked()
+{
+    // Analytics: "Click-SearchPage" once analytics exist.
+    if (delegate())
+        delegate()->showViewController(kWindowedSubViewDeviceList, this);
+}
+
+void PortalViewController::showScreenClicked()
+{
+    // Analytics: "Click-ShowZyScreen"; the local receiver window opens here once it exists.
+}
+
+// MARK: - Items and join code
+
+bool PortalViewController::isJoinCodeGated(const QString &bitmask)
+{
+    return bitmask == kRemoteServiceMusic || bitmask == kRemoteServiceVideo || bitmask == kRemoteServiceTavlo
+        || bitmask == kRemoteServiceSplitScreen || bitmask == kRemoteServiceDrennel;
+}
+
+void PortalViewController::validatePassCode(std::function<void(bool)> block)
+{
+    const KwDevicePtr device = KwDeviceController::sharedDeviceController().connectedDevice();
+    if (!m_session->isWIFIDisplayOn() && device && device->isTavloSummitDevice() && device->remoteHost()) {
+        auto prompt = std::make_shared<PasscodeAlertController>();
+        prompt->setCompletion(std::move(block));
+        device->remoteHost()->validatePasscode(prompt, {});
+        return;
+    }
+    if (block)
+        block(true);
+}
+
+void PortalViewController::gridViewDidClickItem(const QString &bitmask, std::function<void()> itemBlock)
+{
+    // Analytics: "Click-<key>" once analytics exist.
+    const KwDevicePtr device = KwDeviceController::sharedDeviceController().connectedDevice();
+    if (isJoinCodeGated(bitmask)) {
+        if (!device || device->isDemoDevice()) {
+            demoDevicePrompt();
+            return;
+        }
+        validatePassCode([itemBlock](bool ok) {
+            if (ok && itemBlock)
+                core::MainQueue::async(itemBlock);
+        });
+        return;
+    }
+    if (itemBlock)
+        itemBlock();
+}
+
+// MARK: - Sign-in strip
+
+void PortalViewController::updateSSOUserInterface()
+{
+    if (!core::AppInfo::isTavloSSOEnable()) {
+        m_loginButton->hide();
+        m_avatarImageView->hide();
+        return;
+    }
+    m_loginButton->show();
+    m_avatarImageView->show();
+    const qreal dpr = devicePixelRatioF();
+    TavloSSOSharedData data(TavloSitesManager::CloudAPINode());
+    if (data.ugcToken()) {
+        m_loginButton->setText(tr("Sign out"));
+        m_avatarImageView->setPixmap(roundPixmap(data.cacheUserImage(), 32, dpr));
+    } else {
+        m_loginButton->setText(tr("Sign in"));
+        m_avatarImageView->setPixmap(roundPixmap(tavloimage::appImage(QStringLiteral("PC_Signin")), 32, dpr));
+    }
+    m_loginButton->setStyleSheet(QStringLiteral("color: #2283CA;"));
+    QPointer<PortalViewController> self(this);
+    auto shared = std::make_shared<TavloSSOSharedData>(TavloSitesManager::CloudAPINode());
+    shared->updateProfile({}, [self, shared] {
+        if (self)
+            self->m_avatarImageView->setPixmap(roundPixmap(shared->cacheUserImage(), 32, self->devicePixelRatioF()));
+    });
+}
+
+void PortalViewController::loginLogout()
+{
+    TavloSSOSharedData data(TavloSitesManager::CloudAPINode());
+    const QUrl url = data.ugcToken() ? TavloSitesManager::ssoLogoutURL() : TavloSitesManager::ssoLoginURL();
+    QPointer<PortalViewController> self(this);
+    QObject *window = PortalWebWindows::newWebviewWindowController(url, true, [self] {
+        if (self)
+            self->flipBack();
+    });
+    PortalWebWindows::animateFromViewController(this, window);
+}
+
+// MARK: - Tester chord
+
+void PortalViewController::keyPressEvent(QKeyEvent *event)
+{
+    const Qt::KeyboardModifiers mods = event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier | Qt::MetaModifier);
+    if (mods == kTesterChordModifiers && event->key() == kTesterChordKey) {
+        openPreferences();
+        return;
+    }
+    KwTavloWindowedSubViewController::keyPressEvent(event);
+}
+
+void PortalViewController::openPreferences()
+{
+    // The tester pane opens here once it exists.
+    emit testerPreferencesRequested();
+}

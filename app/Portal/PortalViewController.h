@@ -1,0 +1,151 @@
+#pragma once
+// The portal: the main window's first sub-view. It shows the connected receiver, the
+// mirroring panel (mirror, extend, pause or resume, disconnect, audio and quality switches),
+// the receiver search and the sign-in strip, and reacts to the kit's change of receiver.
+#include "Beamwright/KwDeviceController.h"
+#include "Portal/PortalMirroringSession.h"
+#include "Shell/KwTavloWindowedSubViewController.h"
+#include "core/NotificationCenter.h"
+#include <QPointer>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class KwSegmentedControl;
+class QFrame;
+class QLabel;
+class QPushButton;
+class QToolButton;
+
+inline const QString kAudioSwitch = QStringLiteral("kAudioSwitch");
+inline const QString kAudioSwitchOn = QStringLiteral("kAudioSwitchOn");
+inline const QString kAudioSwitchOff = QStringLiteral("kAudioSwitchOff");
+
+class PortalViewController : public KwTavloWindowedSubViewController,
+                             public KwDeviceControllerListener,
+                             public KwRemoteHostMessageListenerProtocol
+{
+    Q_OBJECT
+public:
+    PortalViewController(QObject *delegateObject, KwTavloWindowedCustomViewControllerDelegate *delegate);
+    ~PortalViewController() override;
+
+    // The main window's registration of the switches' defaults (before the portal's own).
+    static void registerCellDataStatusUserDefault();
+
+    // Where mirroring calls go (the casting engine and the kit unless replaced).
+    void setMirroringSession(std::shared_ptr<PortalMirroringSession> session) { m_session = std::move(session); }
+    std::shared_ptr<PortalMirroringSession> mirroringSession() const { return m_session; }
+
+    void viewWillAppear() override;
+    void viewDidAppear() override;
+
+    // Kit callbacks (any thread).
+    void connectedDeviceDidChange(KwDeviceController *controller, KwDataTransmitterPtr transmitter,
+                                  KwDevicePtr newConnectedDevice) override;
+    void didReceiveMessage(const QString &message, const KwRemoteHost *remoteHost) override;
+
+    // Actions.
+    void mirrorButtonClicked();
+    void extendButtonClicked();
+    void disconnectButtonClicked();
+    void pauseResumeButtonClicked();
+    void audioSwitchClicked();
+    void qualitySwitchClicked();
+    void searchDongleClicked();
+    void showScreenClicked();
+    void loginLogout();
+
+    // The join-code gate of the portal's items: runs `block(true)` at once, unless the
+    // wireless display is off on a Summit receiver; then only once the receiver accepts the
+    // join code.
+    void validatePassCode(std::function<void(bool)> block);
+    // An item of the receiver's services was clicked: the demo receiver refuses the gated
+    // ones; those go through the join-code gate; others run at once.
+    void gridViewDidClickItem(const QString &bitmask, std::function<void()> itemBlock);
+    static bool isJoinCodeGated(const QString &bitmask);
+
+    bool shouldFirmwareUpdate() const { return m_shouldFirmwareUpdate.load(); }
+    // Asks, on a background queue, for the published firmware version; the flag is set on the
+    // main queue (with a version newer than the receiver's).
+    void runFirmwareCheck(const QUrl &descriptionURL);
+
+    // Outlets.
+    QLabel *connectedDeviceTextField() const { return m_connectedDeviceTextField; }
+    QLabel *firmwareVersionTextField() const { return m_firmwareVersionTextField; }
+    QLabel *appVersionTextField() const { return m_appVersionTextField; }
+    QToolButton *mirrorButton() const { return m_mirrorButton; }
+    QToolButton *extendButton() const { return m_extendButton; }
+    QToolButton *disconnectButton() const { return m_disconnectButton; }
+    QToolButton *pauseResumeButton() const { return m_pauseResumeButton; }
+    KwSegmentedControl *audioSwitch() const { return m_audioSwitch; }
+    KwSegmentedControl *qualitySwitch() const { return m_qualitySwitch; }
+    QPushButton *loginButton() const { return m_loginButton; }
+    QLabel *avatarImageView() const { return m_avatarImageView; }
+
+    // The tester chord: these modifiers together with this key.
+    static constexpr Qt::KeyboardModifiers kTesterChordModifiers =
+        Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier;
+    static constexpr int kTesterChordKey = Qt::Key_T;
+    void openPreferences();
+
+signals:
+    void testerPreferencesRequested();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void buildInterface();
+    void setupTextField();
+    void setupButton();
+    void setupTouchView();
+    void applyTheme();
+    void updateSwitchesFromDefaults();
+    void setupStopActions();
+    void setupSendActionsAndStartWifiDisplayWithDesktopImageProvider(bool extend);
+    void restorePauseResumtButton();
+    bool demoDevicePrompt();
+    void updateSSOUserInterface();
+    void updatePauseResumeLook();
+    QWidget *mainWindow() const;
+    void registerSplitScreenBlocks();
+
+    std::shared_ptr<PortalMirroringSession> m_session;
+    std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
+    std::atomic<bool> m_shouldFirmwareUpdate {false};
+    std::weak_ptr<KwDataTransmitter> m_listenedTransmitter;
+    core::ObserverToken m_themeObserver = 0;
+
+    QFrame *m_leftPanel = nullptr;
+    QLabel *m_mainWindowLeftTopImageView = nullptr;
+    QWidget *m_tavloCustomView = nullptr;
+    QWidget *m_tavloSummitCustomView = nullptr;
+    QPushButton *m_searchDongleButton = nullptr;
+    QPushButton *m_proSearchDongleButton = nullptr;
+    QPushButton *m_directLinkButton = nullptr;
+    QPushButton *m_showScreenButton = nullptr;
+    QPushButton *m_wireConnectButton = nullptr;
+    QWidget *m_leftPanelGridView = nullptr;
+    QWidget *m_centerGridView = nullptr;
+    QLabel *m_statusHint = nullptr;
+    QLabel *m_connectedDeviceTextField = nullptr;
+    QLabel *m_firmwareVersionTextField = nullptr;
+    QLabel *m_appVersionTextField = nullptr;
+    QWidget *m_projectionPanel = nullptr;
+    QFrame *m_mirrorTouchView = nullptr;
+    QFrame *m_extendTouchView = nullptr;
+    QFrame *m_pauseResumeTouchView = nullptr;
+    QFrame *m_disconnectTouchView = nullptr;
+    QFrame *m_audioTouchView = nullptr;
+    QFrame *m_qualityTouchView = nullptr;
+    QToolButton *m_mirrorButton = nullptr;
+    QToolButton *m_extendButton = nullptr;
+    QToolButton *m_disconnectButton = nullptr;
+    QToolButton *m_pauseResumeButton = nullptr;
+    KwSegmentedControl *m_audioSwitch = nullptr;
+    KwSegmentedControl *m_qualitySwitch = nullptr;
+    QPushButton *m_loginButton = nullptr;
+    QLabel *m_avatarImageView = nullptr;
+};

@@ -1,0 +1,31 @@
+#include "Portal/PortalWebWindows.h"
+#include "Beamwright/KwDeviceController.h"
+#include "Shell/KwTavloWindowedSubViewController.h"
+#include <QPointer>
+#include <QWidget>
+
+QObject *PortalWebWindows::newWebviewWindowController(const QUrl &, bool, std::function<void()>)
+{
+    return nullptr;
+}
+
+void PortalWebWindows::animateFromViewController(KwTavloWindowedSubViewController *from, QObject *windowController)
+{
+    auto *to = qobject_cast<QWidget *>(windowController);
+    if (!from || !to)
+        return;
+    if (const KwDataTransmitterPtr t = KwDeviceController::sharedDeviceController().transmitter())
+        t->keySender()->sendKey(kKwKeyWebWindow);
+    QWidget *origin = from->delegate() ? from->delegate()->currentWindow() : from->window();
+    from->flipFromWindow(origin, to);
+}
+
+void PortalWebWindows::openURL(const QUrl &url, KwTavloWindowedSubViewController *from, bool isAddressFieldHidden)
+{
+    QPointer<KwTavloWindowedSubViewController> origin(from);
+    QObject *window = newWebviewWindowController(url, isAddressFieldHidden, [origin] {
+        if (origin)
+            origin->flipBack();
+    });
+    animateFromViewController(from, window);
+}

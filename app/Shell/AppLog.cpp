@@ -1,0 +1,3 @@
+#include "Shell/AppLog.h"
+
+Q_LOGGING_CATEGORY(lcApp, "tavlo.app")

@@ -1,0 +1,275 @@
+#include "Shell/KwAppDelegate.h"
+#include "Beamwright/KwDeviceController.h"
+#include "Beamwright/KwLog.h"
+#include "Palettor/Classes/Palettor.h"
+#include "Pointrix/Classes/Pointrix.h"
+#include "Shell/AppEdition.h"
+#include "Shell/AppLog.h"
+#include "Shell/FatalSignalCleanup.h"
+#include "Shell/KwTavloMainWindowController.h"
+#include "Shell/UpdateChecker.h"
+#include "core/AppInfo.h"
+#include "core/Dispatch.h"
+#include "core/UserDefaults.h"
+#include "ui/Alert.h"
+#include "ui/HUD.h"
+#include <QApplication>
+#include <QDBusConnection>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+std::atomic<bool> g_pointerConnectionOpen {false};
+
+// Fatal-signal step: lets go of a held synthetic mouse button, only through the connection
+// that was opened at launch (nothing is opened inside the handler).
+void releaseHeldMouseButton()
+{
+    if (g_pointerConnectionOpen.load())
+        Pointrix::postLeftMouseUpOnCurrentPoint();
+}
+
+} // namespace
+
+KwAppDelegate::KwAppDelegate() = default;
+
+KwAppDelegate &KwAppDelegate::sharedInstance()
+{
+    static KwAppDelegate *shared = new KwAppDelegate;
+    return *shared;
+}
+
+KwAppDelegate &KwAppDelegate::init()
+{
+    KwAppDelegate &shared = sharedInstance();
+    static std::once_flag stepsOnce;
+    std::call_once(stepsOnce, [] {
+        fatalsignal::addCleanupStep(releaseHeldMouseButton);
+        // Restoring the system audio routing joins here once the audio switch exists.
+    });
+    fatalsignal::install();
+    KwLog::addLogger(std::make_shared<KwLogConsoleLogger>());
+    return shared;
+}
+
+void KwAppDelegate::registerCorrespondingScannerAndTransmitter()
+{
+    KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+    dc.unregisterAllScannerForAllDevices();
+    const QString vendor = KwPrototypeDevice::vendorStringFromPlist();
+    const KwDevicePredicate predicate = vendor == QLatin1String("tavlo")
+        ? KwGenericDeviceScanner::tavloSummitPredicate()
+        : KwGenericDeviceScanner::tavloSummitPredicate(vendor);
+    dc.registerScanner(KwScannerClass::KwGenericDeviceScanner, predicate,
+                       KwTransmitterClass::KwGenericDeviceDataTransmitter, KwDeviceClass::KwGenericDevice);
+    dc.registerScanner(KwScannerClass::KwDemoDeviceScanner, KwTransmitterClass::KwDemoDataTransmitter,
+                       KwDeviceClass::KwDemoDevice);
+    KwGenericDeviceDataTransmitter::appEnableAACELD();
+}
+
+void KwAppDelegate::applicationDidFinishLaunching()
+{
+    KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+    registerCorrespondingScannerAndTransmitter();
+    dc.setConnectionCallback([](KwDevicePtr, const core::OptionalError &) {});
+    dc.connect(KwDemoDeviceScanner::offlineDevice());
+    Palettor::registerDefault(false, true);
+    connectAutoSelectDevice();
+    setupUserInterface();
+    observeSleep();
+    // The system audio switch is set up here once it exists.
+    g_pointerConnectionOpen = qEnvironmentVariableIsSet("DISPLAY") && Pointrix::serviceConnection() != 0;
+    setupMenuItems();
+    if (AppEdition::isGreenVersionApp()) {
+        if (m_menu && m_checkUpdateMenuItem)
+            m_menu->removeAction(m_checkUpdateMenuItem);
+    }
+    // The virtual display driver check joins here once the virtual display exists.
+    AppEdition::refreshUpdateFeedURL();
+    // The analytics trackers are set up here once they exist.
+}
+
+void KwAppDelegate::setupUserInterface()
+{
+    if (!m_mainWindowController) {
+        m_mainWindowController = new KwTavloMainWindowController(this);
+        buildMenus();
+    }
+    QMainWindow *w = m_mainWindowController->window();
+    w->setWindowTitle(core::AppInfo::bundleName());
+    w->show();
+    // The local receiver window joins here when the receiver feature is enabled.
+}
+
+void KwAppDelegate::buildMenus()
+{
+    QMainWindow *w = m_mainWindowController->window();
+    QMenuBar *bar = w->menuBar();
+    bar->setObjectName(QStringLiteral("mainMenu"));
+    QMenu *app = bar->addMenu(tr("Tavlo"));
+    app->setObjectName(QStringLiteral("menu"));
+    m_menu = app;
+    m_aboutTavlo = app->addAction(tr("About Tavlo"), this, &KwAppDelegate::showAbout);
+    m_aboutTavlo->setObjectName(QStringLiteral("aboutTavlo"));
+    m_checkUpdateMenuItem = app->addAction(tr("Check for Updates…"), this, [this] {
+        UpdateChecker::sharedInstance().checkForUpdates(true, m_mainWindowController ? m_mainWindowController->window()
+                                                                                    : nullptr);
+    });
+    m_checkUpdateMenuItem->setObjectName(QStringLiteral("checkUpdateMenuItem"));
+    app->addSeparator();
+    m_hideTavlo = app->addAction(tr("Hide Tavlo"), QKeySequence(tr("Ctrl+H")), this, [this] {
+        if (m_mainWindowController)
+            m_mainWindowController->window()->showMinimized();
+    });
+    m_hideTavlo->setObjectName(QStringLiteral("hideTavlo"));
+    m_quitTavlo = app->addAction(tr("Quit Tavlo"), QKeySequence::Quit, qApp, &QApplication::closeAllWindows);
+    m_quitTavlo->setObjectName(QStringLiteral("quitTavlo"));
+}
+
+void KwAppDelegate::setupMenuItems()
+{
+    QString name = core::AppInfo::bundleName();
+    if (name.isNull())
+        name = QStringLiteral("Tavlo");
+    for (QAction *item : {m_aboutTavlo.data(), m_hideTavlo.data(), m_quitTavlo.data()}) {
+        if (item)
+            item->setText(QString(item->text()).replace(QStringLiteral("Tavlo"), name));
+    }
+    if (m_menu)
+        m_menu->setTitle(name);
+}
+
+void KwAppDelegate::showAbout()
+{
+    ui::Alert alert;
+    alert.messageText = core::AppInfo::bundleName();
+    alert.informativeText = tr("Version %1 (%2)").arg(core::AppInfo::shortVersion(), core::AppInfo::bundleVersion());
+    alert.style = ui::AlertStyle::Informational;
+    alert.addButton(tr("OK"));
+    ui::beginSheet(alert, m_mainWindowController ? m_mainWindowController->window() : nullptr);
+}
+
+void KwAppDelegate::observeSleep()
+{
+    // The login manager announces a coming system sleep on the system bus.
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (bus.isConnected())
+        bus.connect(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+                    QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), this,
+                    SLOT(receiveSleepNote()));
+}
+
+void KwAppDelegate::receiveSleepNote()
+{
+    // The main window and its sub-views stay: they are still needed after the wake-up.
+    qCInfo(lcApp) << "system goes to sleep";
+}
+
+void KwAppDelegate::applicationWillTerminate()
+{
+    if (g_pointerConnectionOpen.load())
+        Pointrix::postLeftMouseUpOnCurrentPoint();
+    // The system audio routing is restored here once the audio switch exists.
+}
+
+void KwAppDelegate::showWifiDisplayDisconnectModalAlert()
+{
+    auto run = [] {
+        ui::Alert alert;
+        alert.addButton(tr("OK"));
+        alert.messageText = QStringLiteral("%1(WifiDisplay)").arg(tr("Disconnected by device"));
+        alert.style = ui::AlertStyle::Warning;
+        ui::runModal(alert);
+    };
+    if (core::MainQueue::isCurrent())
+        run();
+    else
+        core::MainQueue::async(run);
+}
+
+KwDevicePtr KwAppDelegate::selectPreferedDevice(const QList<KwDevicePtr> &discovered)
+{
+    const QByteArray data =
+        core::UserDefaults::standard().dataForKey(kTavloPreferencePreferredDeviceSerialzationData);
+    if (data.isEmpty())
+        return nullptr;
+    const KwDevicePtr stored = KwPrototypeDevice::unarchive(data);
+    if (!stored)
+        return nullptr;
+    for (const KwDevicePtr &d : discovered) {
+        if (d && d->isEqual(*stored))
+            return d;
+    }
+    return nullptr;
+}
+
+KwDevicePtr KwAppDelegate::selectPreferedDevice() const
+{
+    return selectPreferedDevice(KwDeviceController::sharedDeviceController().discoveredDevices());
+}
+
+KwDevicePtr KwAppDelegate::selectDongleFromIPAddress(const QString &address, bool allowDemoDevice, bool wireDevice,
+                                                     const QList<KwDevicePtr> &discovered)
+{
+    if (address.isNull())
+        return nullptr;
+    for (const KwDevicePtr &d : discovered) {
+        if (!d || d->ipAddress() != address)
+            continue;
+        if (d->isDemoDevice())
+            return allowDemoDevice ? d : nullptr;
+        if (d->isTavloWireDevice())
+            return wireDevice ? d : nullptr;
+        return d;
+    }
+    return nullptr;
+}
+
+KwDevicePtr KwAppDelegate::selectDongleFromIPAddress(const QString &address, bool allowDemoDevice,
+                                                     bool wireDevice) const
+{
+    return selectDongleFromIPAddress(address, allowDemoDevice, wireDevice,
+                                     KwDeviceController::sharedDeviceController().discoveredDevices());
+}
+
+void KwAppDelegate::connectAutoSelectDevice()
+{
+    KwDeviceController::sharedDeviceController().startScan();
+    QPointer<KwAppDelegate> self(this);
+    core::MainQueue::after(std::chrono::milliseconds(500), [self] {
+        if (!self)
+            return;
+        KwDevicePtr candidate = self->selectPreferedDevice();
+        if (!candidate)
+            candidate = self->selectDongleFromIPAddress(kDirectModeAddress);
+        if (!candidate)
+            return;
+        ui::HUD::sharedInstance().show(tr("Connecting"), self->m_mainWindowController
+                                                             ? self->m_mainWindowController->window()
+                                                             : nullptr);
+        self->connectToSelectedDevice(candidate);
+    });
+}
+
+void KwAppDelegate::connectToSelectedDevice(const KwDevicePtr &device)
+{
+    KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+    if (!device || device == dc.connectedDevice())
+        return;
+    // The previous address goes before the attempt starts, so that a quick success cannot be
+    // wiped out by a removal that comes after it.
+    core::UserDefaults::standard().removeObject(kKwPreviousConnectedDeviceIPAddress);
+    core::UserDefaults::standard().synchronize();
+    dc.setConnectionCallback([](KwDevicePtr connected, const core::OptionalError &error) {
+        ui::HUD::sharedInstance().dismiss();
+        if (!error && connected) {
+            core::UserDefaults::standard().setString(kKwPreviousConnectedDeviceIPAddress, connected->ipAddress());
+            core::UserDefaults::standard().synchronize();
+        }
+    });
+    dc.connect(device);
+}

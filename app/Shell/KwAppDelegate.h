@@ -1,0 +1,67 @@
+#pragma once
+// The application delegate: fatal-signal clean-up, the launch sequence, the automatic
+// connection at start, sleep observation and the termination clean-up. One per process.
+#include "Beamwright/KwDevice.h"
+#include "Shell/KwTavloMainWindowController.h"
+#include <QAction>
+#include <QList>
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <memory>
+
+
+class KwAppDelegate : public QObject
+{
+    Q_OBJECT
+public:
+    // The shared delegate. Every call installs the fatal-signal handler and adds a console
+    // logger to the kit's log, as the delegate's initialiser does.
+    static KwAppDelegate &sharedInstance();
+    static KwAppDelegate &init();
+
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+    static bool applicationShouldTerminateAfterLastWindowClosed() { return true; }
+
+    KwTavloMainWindowController *mainWindowController() const { return m_mainWindowController; }
+
+    // Callable from any thread: the alert runs on the GUI thread.
+    void showWifiDisplayDisconnectModalAlert();
+
+    // Automatic connection: starts scanning and, 0.5 s later, connects the preferred
+    // receiver when it is found, else the receiver at the direct-mode address.
+    void connectAutoSelectDevice();
+    KwDevicePtr selectPreferedDevice() const;
+    KwDevicePtr selectDongleFromIPAddress(const QString &address, bool allowDemoDevice = true,
+                                          bool wireDevice = false) const;
+    // The same choices over a given device list (the discovered devices, in order).
+    static KwDevicePtr selectPreferedDevice(const QList<KwDevicePtr> &discovered);
+    static KwDevicePtr selectDongleFromIPAddress(const QString &address, bool allowDemoDevice, bool wireDevice,
+                                                 const QList<KwDevicePtr> &discovered);
+    void connectToSelectedDevice(const KwDevicePtr &device);
+
+    void receiveSleepNote();
+
+    // Menu items (named "menu", "aboutTavlo", "hideTavlo", "quitTavlo", "checkUpdateMenuItem").
+    QMenu *menu() const { return m_menu; }
+    QAction *aboutTavlo() const { return m_aboutTavlo; }
+    QAction *hideTavlo() const { return m_hideTavlo; }
+    QAction *quitTavlo() const { return m_quitTavlo; }
+    QAction *checkUpdateMenuItem() const { return m_checkUpdateMenuItem; }
+    void setupMenuItems();
+
+    static inline const QString kDirectModeAddress = QStringLiteral("192.168.168.1");
+
+private:
+    KwAppDelegate();
+    void registerCorrespondingScannerAndTransmitter();
+    void setupUserInterface();
+    void buildMenus();
+    void observeSleep();
+    void showAbout();
+
+    QPointer<KwTavloMainWindowController> m_mainWindowController;
+    QPointer<QMenu> m_menu;
+    QPointer<QAction> m_aboutTavlo, m_hideTavlo, m_quitTavlo, m_checkUpdateMenuItem;
+};

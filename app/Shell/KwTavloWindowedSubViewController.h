@@ -1,0 +1,61 @@
+#pragma once
+// The base of every sub-view of the main window, and the window controller as its sub-views
+// see it (the delegate). A sub-view is a widget of its own; the window controller shows one
+// at a time in its content area and tells it when it appears and disappears.
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class KwTavloWindowedSubViewController;
+
+// The hosting window controller. Every method is called on the GUI thread.
+class KwTavloWindowedCustomViewControllerDelegate
+{
+public:
+    virtual ~KwTavloWindowedCustomViewControllerDelegate() = default;
+    virtual QWidget *currentWindow() const = 0;
+    virtual KwTavloWindowedSubViewController *currentViewController() const = 0;
+    // A null text shows the default "Waiting for service".
+    virtual void windowWillShowInidcatorText(const QString &text, bool autoDismiss, QObject *sender) = 0;
+    virtual void windowWillDismissIndicator(QObject *sender) = 0;
+    virtual void showViewController(const QString &identifier, QObject *sender) = 0;
+    virtual KwTavloWindowedSubViewController *viewControllerForIdentifier(const QString &identifier) const
+    {
+        return nullptr;
+    }
+};
+
+class KwTavloWindowedSubViewController : public QWidget
+{
+    Q_OBJECT
+public:
+    // `nibName` names the sub-view (its object name).
+    explicit KwTavloWindowedSubViewController(const QString &nibName, QWidget *parent = nullptr);
+    KwTavloWindowedSubViewController(const QString &nibName, QObject *delegateObject,
+                                     KwTavloWindowedCustomViewControllerDelegate *delegate);
+    ~KwTavloWindowedSubViewController() override;
+
+    QString nibName() const { return m_nibName; }
+
+    // The delegate is held weakly: it reads as null once its object is gone.
+    KwTavloWindowedCustomViewControllerDelegate *delegate() const;
+    void setDelegate(QObject *object, KwTavloWindowedCustomViewControllerDelegate *delegate);
+
+    // Called by the window controller around a content swap.
+    virtual void viewWillAppear() {}
+    virtual void viewDidAppear() {}
+    virtual void viewWillDisappear() {}
+
+    // Flips from one window to another and remembers both, so that flipBack() returns.
+    void flipFromWindow(QWidget *from, QWidget *to);
+    // Flips back to the window of the last flip and forgets both; nothing without one.
+    void flipBack();
+    bool isFlipPending() const { return !m_flipTo.isNull(); }
+
+private:
+    QString m_nibName;
+    QPointer<QObject> m_delegateObject;
+    KwTavloWindowedCustomViewControllerDelegate *m_delegate = nullptr;
+    QPointer<QWidget> m_flipFrom;
+    QPointer<QWidget> m_flipTo;
+};
