@@ -207,6 +207,28 @@ private slots:
         QVERIFY(!portal.onGuiThread);
     }
 
+    void receiverThatComesUpDuringTheSearchIsFound()
+    {
+        ReceiverFixture rx;
+        QVERIFY2(rx.start(receiverConfig("Room 6")) == 0, qPrintable(rx.lastError()));
+        useFixture(rx);
+        const QString address = rx.address(0);
+        QVERIFY(rx.stop(0));
+
+        testsupport::ClockDriver clock; // the search's time stands still however slow the start
+        Portal portal;
+        KwVeltrinHelper helper;
+        portal.attach(helper);
+        QVERIFY(helper.connectToAddress(address));
+        QTest::qWait(1200); // the first probes find nobody there
+        QJsonObject again = receiverConfig("Room 6 restarted");
+        again["bindAddress"] = address;
+        QVERIFY2(rx.start(again) == 1, qPrintable(rx.lastError()));
+        QVERIFY(testsupport::waitFor([&] { return portal.answers.load() == 1; }, 8000));
+        QCOMPARE(portal.foundDevice()->displayName(), QStringLiteral("Room 6 restarted"));
+        QCOMPARE(portal.timeouts.load(), 0);
+    }
+
     void timesOutOnceWithNoReceiver()
     {
         ReceiverFixture rx;
