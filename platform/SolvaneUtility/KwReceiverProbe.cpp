@@ -72,12 +72,10 @@ void ReceiverProbe::Impl::sendProbe()
 {
     if (!socket)
         return;
-    static const QByteArray probe = [] {
-        return QJsonDocument(QJsonObject{{"tavlo", 1},
-                                         {"type", "probe"},
-                                         {"sender", KwDeviceController::senderHostName()}})
-            .toJson(QJsonDocument::Compact);
-    }();
+    const QByteArray probe = QJsonDocument(QJsonObject{{"tavlo", 1},
+                                                       {"type", "probe"},
+                                                       {"sender", KwDeviceController::senderHostName()}})
+                                 .toJson(QJsonDocument::Compact);
     // An unreachable address reports an error on the socket; the next round tries again.
     socket->writeDatagram(probe, address, port);
 }
