@@ -1,4 +1,5 @@
 #include "Beamwright/KwDevice.h"
+#include "TavloBitmask/TavloBitmask.h"
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -153,13 +154,12 @@ std::optional<QVariantMap> KwPrototypeDevice::bitmaskDictionary() const
 
 QStringList KwLegacyBitmaskKeys()
 {
-    return {QStringLiteral("kRemoteServiceTavlo"),   QStringLiteral("kRemoteServiceMusic"),
-            QStringLiteral("kRemoteServiceVideo"),   QStringLiteral("kRemoteServiceZyNote"),
-            QStringLiteral("kRemoteServiceZyKeep"),  QStringLiteral("kRemoteServiceZyBoard"),
-            QStringLiteral("kRemoteServiceOrvex"),   QStringLiteral("kRemoteServiceDrennel"),
-            QStringLiteral("kRemoteServiceZyAir"),   QStringLiteral("kRemoteServiceComment"),
-            QStringLiteral("kRemoteServiceSetting"), QStringLiteral("kRemoteServiceUpdate"),
-            QStringLiteral("kRemoteServiceSplitScreen"), QStringLiteral("kRemoteServiceFirmwareOTA")};
+    // Bit i of the legacy announcement stands for the i-th key below.
+    return {kRemoteServiceTavlo,   kRemoteServiceMusic,  kRemoteServiceVideo,
+            kRemoteServiceZyNote,  kRemoteServiceZyKeep, kRemoteServiceZyBoard,
+            kRemoteServiceOrvex,   kRemoteServiceDrennel, kRemoteServiceZyAir,
+            kRemoteServiceComment, kRemoteServiceSetting, kRemoteServiceUpdate,
+            kRemoteServiceSplitScreen, kRemoteServiceFirmwareOTA};
 }
 
 QVariantMap KwPrototypeDevice::convertedLegacyBitmask() const
@@ -168,7 +168,7 @@ QVariantMap KwPrototypeDevice::convertedLegacyBitmask() const
     const QStringList keys = KwLegacyBitmaskKeys();
     for (int i = 0; i < keys.size(); ++i) {
         if (m_record.legacyBitmask & (qint64(1) << i))
-            out.insert(keys[i], QStringLiteral("kRemoteServiceEnable"));
+            out.insert(keys[i], kRemoteServiceEnable);
     }
     return out;
 }

@@ -1,4 +1,5 @@
 // The transmitter kit against real tavlo-receiver processes on loopback.
+#include "TavloBitmask/TavloBitmask.h"
 #include "Beamwright/KwDeviceController.h"
 #include "Beamwright/KwRpcChannel.h"
 #include "TestSupport.h"
@@ -82,8 +83,8 @@ struct HostDelegate : KwDataTransmitterHostControlDelegate
 QJsonObject receiverConfig(const QString &name, const QString &passcode = {})
 {
     QJsonObject c{{"name", name},
-                  {"services", QJsonObject{{"kRemoteServiceMusic", "kRemoteServiceEnable"},
-                                           {"kRemoteServiceFirmwareOTA", "kRemoteServiceEnable"}}},
+                  {"services", QJsonObject{{kRemoteServiceMusic, kRemoteServiceEnable},
+                                           {kRemoteServiceFirmwareOTA, kRemoteServiceEnable}}},
                   {"srcvers", "1.2.3"},
                   {"firmware", QJsonObject{{"version", "2.0.0"}, {"content", QJsonObject{{"vendor", "korvane"}}}}}};
     if (!passcode.isEmpty())
@@ -216,7 +217,7 @@ private slots:
         QVERIFY(controller().connectedDevice()->isEqual(*device));
         const auto services = controller().connectedDevice()->bitmaskDictionary();
         QVERIFY(services);
-        QCOMPARE(services->value("kRemoteServiceMusic").toString(), QStringLiteral("kRemoteServiceEnable"));
+        QCOMPARE(services->value(kRemoteServiceMusic).toString(), kRemoteServiceEnable);
         QVERIFY(dynamic_cast<KwGenericDeviceDataTransmitter *>(controller().transmitter().get()));
         QVERIFY(rx.waitForRecord(0, "hello").contains("sender"));
 
