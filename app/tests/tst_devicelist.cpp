@@ -1,0 +1,243 @@
+// The receiver list: rows and icons, found and lost receivers, the preferred-receiver
+// question, the empty-list sheet; the join-code prompt's retry loop; display names.
+#include "Beamwright/KwDeviceController.h"
+#include "DeviceList/KwDeviceDisplayName.h"
+#include "DeviceList/KwTavloDeviceListViewController.h"
+#include "DeviceList/PasscodeAlertController.h"
+#include "TestSupport.h"
+#include "core/UserDefaults.h"
+#include "ui/Alert.h"
+#include <QLabel>
+#include <QTableWidget>
+#include <thread>
+
+namespace {
+KwDevicePtr device(const QString &id, const QString &name, const QString &address, bool summit = true,
+                   int model = kKwReceiverTypeSummitOne, const QString &cls = QStringLiteral("generic"))
+{
+    KwDeviceRecord r;
+    r.deviceId = id;
+    r.name = name;
+    r.ipAddress = address;
+    r.lineSummit = summit;
+    r.model = model;
+    r.srcvers = QStringLiteral("2.1.0");
+    r.deviceClass = cls;
+    r.controlPort = 9; // nothing listens: connection attempts fail at once
+    return KwPrototypeDevice::make(r);
+}
+
+class CodeValidator : public PasscodeValidator
+{
+public:
+    QStringList tried;
+    bool checkPasscode(const QString &code) override
+    {
+        tried << code;
+        return code == QLatin1String("1234");
+    }
+};
+} // namespace
+
+class TestDeviceList : public QObject
+{
+    Q_OBJECT
+    std::shared_ptr<ui::ScriptedAlertPresenter> m_alerts;
+    std::unique_ptr<KwTavloDeviceListViewController> m_list;
+
+    QWidget *cell(int row) { return m_list->deviceListTableView()->cellWidget(row, 0); }
+    QString tagText(int row, int tag)
+    {
+        auto *l = cell(row) ? cell(row)->findChild<QLabel *>(QStringLiteral("tag%1").arg(tag)) : nullptr;
+        return l ? l->text() : QStringLiteral("<none>");
+    }
+    QString tagImage(int row, int tag)
+    {
+        auto *l = cell(row) ? cell(row)->findChild<QLabel *>(QStringLiteral("tag%1").arg(tag)) : nullptr;
+        return l ? l->property("imageName").toString() : QStringLiteral("<none>");
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+        ui::AlertPresenter::setCurrent(m_alerts);
+        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+        dc.registerScanner(KwScannerClass::KwGenericDeviceScanner, KwGenericDeviceScanner::tavloSummitPredicate(),
+                           KwTransmitterClass::KwGenericDeviceDataTransmitter, KwDeviceClass::KwGenericDevice);
+        dc.registerScanner(KwScannerClass::KwDemoDeviceScanner, KwTransmitterClass::KwDemoDataTransmitter,
+                           KwDeviceClass::KwDemoDevice);
+        m_list = std::make_unique<KwTavloDeviceListViewController>(nullptr, nullptr);
+        m_list->resize(800, 500);
+        m_list->show();
+    }
+
+    void emptyListAsksForNetworkSettingsAfterThreeSeconds()
+    {
+        testsupport::ClockDriver clock;
+        m_list->viewWillAppear();
+        QVERIFY(testsupport::waitFor([&] { return m_list->devices().has_value(); }));
+        clock.advance(std::chrono::milliseconds(2900), std::chrono::milliseconds(50));
+        QCOMPARE(m_alerts->count(), 0);
+        clock.advance(std::chrono::milliseconds(200), std::chrono::milliseconds(50));
+        QTRY_COMPARE(m_alerts->count(), 1);
+        QCOMPARE(m_alerts->last().alert.messageText,
+                 QStringLiteral("It seems that there's no device founded. Would you like to change Wifi setting?"));
+        QCOMPARE(m_alerts->last().alert.buttons, (QStringList{QStringLiteral("Cancel"), QStringLiteral("To Wifi Setting")}));
+        QVERIFY(m_alerts->last().isSheet);
+        for (ui::SheetId s : m_alerts->openSheets())
+            m_alerts->endSheet(s);
+        m_alerts->clear();
+    }
+
+    void rowsAndIcons()
+    {
+        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+        m_list->foundNewDevice(&dc, device(QStringLiteral("a"), QStringLiteral("Room 1"), QStringLiteral("192.168.203.1")));
+        m_list->foundNewDevice(&dc, device(QStringLiteral("b"), QString(), QStringLiteral("127.0.0.31"), true,
+                                           kKwReceiverTypeSummitPro));
+        m_list->foundNewDevice(&dc, device(QStringLiteral("c"), QStringLiteral("Old"), QString(), false,
+                                           kKwReceiverTypeWire));
+        m_list->foundNewDevice(&dc, device(QStringLiteral("d"), QStringLiteral("Lab PC"), QStringLiteral("192.168.168.1"),
+                                           false, kKwReceiverTypeScreen, QStringLiteral("screen")));
+        m_list->foundNewDevice(&dc, device(QStringLiteral("e"), QStringLiteral("Demo"), QStringLiteral("127.0.0.33"), false,
+                                           0, QStringLiteral("demo")));
+        m_list->foundNewDevice(&dc, device(QStringLiteral("a"), QStringLiteral("Room 1"), QStringLiteral("192.168.203.1")));
+        QTRY_COMPARE(m_list->deviceListTableView()->rowCount(), 4);
+        QCOMPARE(m_list->numberOfRowsInTableView(), 4);
+        QCOMPARE(tagText(0, 100), QStringLiteral("Room 1"));
+        QCOMPARE(tagText(0, 101), QStringLiteral("192.168.203.1 (2.1.0)"));
+        QCOMPARE(tagImage(0, 111), QStringLiteral("wifi_direct_mode"));
+        QCOMPARE(tagImage(0, 110), QStringLiteral("device_type_summit_one"));
+        QCOMPARE(tagText(1, 100), QStringLiteral("Unknown"));
+        QCOMPARE(tagImage(1, 110), QStringLiteral("device_type_summit_pro"));
+        QCOMPARE(tagImage(1, 111), QStringLiteral("wifi_client_mode"));
+        QCOMPARE(tagText(2, 101), QStringLiteral("unknown"));
+        QCOMPARE(tagImage(2, 110), QStringLiteral("wifi_wire_mode"));
+        QCOMPARE(tagImage(3, 110), QStringLiteral("device_list_rx"));
+        QCOMPARE(tagImage(3, 111), QStringLiteral("wifi_direct_mode"));
+        // Every icon is a real image.
+        auto *icon = cell(0)->findChild<QLabel *>(QStringLiteral("tag110"));
+        QVERIFY(!icon->pixmap().isNull());
+    }
+
+    void renamedReceiverShowsNewName()
+    {
+        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+        m_list->foundNewDevice(&dc, device(QStringLiteral("a"), QStringLiteral("Room 1 East"), QStringLiteral("192.168.203.1")));
+        QTRY_COMPARE(tagText(0, 100), QStringLiteral("Room 1 East"));
+        QCOMPARE(m_list->numberOfRowsInTableView(), 4);
+    }
+
+    void lostReceiverLeavesList()
+    {
+        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+        m_list->deviceDisappeared(&dc, device(QStringLiteral("c"), QStringLiteral("Old"), QString(), false));
+        QTRY_COMPARE(m_list->deviceListTableView()->rowCount(), 3);
+        QCOMPARE(tagText(2, 100), QStringLiteral("Lab PC"));
+    }
+
+    void preferredReceiverQuestion()
+    {
+        core::UserDefaults &defaults = core::UserDefaults::standard();
+        defaults.removeObject(kTavloPreferencePreferredDeviceSerialzationData);
+        QTableWidget *table = m_list->deviceListTableView();
+        // "Cancel": no preference stored, the pick still connects (the address is cleared).
+        defaults.setString(kKwPreviousConnectedDeviceIPAddress, QStringLiteral("127.0.0.99"));
+        m_alerts->addAnswer(ui::AlertSecondButtonReturn);
+        emit table->cellClicked(1, 0);
+        QTRY_COMPARE(m_alerts->count(), 1);
+        QCOMPARE(m_alerts->last().alert.messageText, QStringLiteral("Do you want to set this device as preferred device?"));
+        QTRY_VERIFY(!defaults.contains(kKwPreviousConnectedDeviceIPAddress));
+        QVERIFY(!defaults.contains(kTavloPreferencePreferredDeviceSerialzationData));
+        // Picking the same row again does nothing.
+        QVERIFY(!m_list->tableViewShouldSelectRow(1));
+        emit table->cellClicked(1, 0);
+        QTest::qWait(50);
+        QCOMPARE(m_alerts->count(), 1);
+        // "OK" on another receiver stores it.
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn);
+        emit table->cellClicked(0, 0);
+        QTRY_COMPARE(m_alerts->count(), 2);
+        QTRY_VERIFY(defaults.contains(kTavloPreferencePreferredDeviceSerialzationData));
+        QCOMPARE(defaults.stringForKey(kTavloPreferencePreferredDeviceName), QStringLiteral("Room 1 East"));
+        QVERIFY(defaults.boolForKey(kTavloPreferencePreferredDevice));
+        QCOMPARE(KwPrototypeDevice::unarchive(defaults.dataForKey(kTavloPreferencePreferredDeviceSerialzationData))
+                     ->deviceIdentifier(),
+                 QStringLiteral("a"));
+        // Once stored, a later Summit pick is not asked again.
+        emit table->cellClicked(1, 0);
+        QTest::qWait(50);
+        QCOMPARE(m_alerts->count(), 2);
+    }
+
+    void joinCodeRetryLoop_data()
+    {
+        QTest::addColumn<QList<int>>("answers");
+        QTest::addColumn<QStringList>("codes");
+        QTest::addColumn<QStringList>("tried");
+        QTest::addColumn<int>("alerts");
+        const int ok = ui::AlertFirstButtonReturn, cancel = ui::AlertSecondButtonReturn;
+        QTest::newRow("right at once") << QList<int>{ok} << QStringList{"1234"} << QStringList{"1234"} << 1;
+        QTest::newRow("wrong, retry, right") << QList<int>{ok, ok, ok} << QStringList{"0000", "", "1234"}
+                                             << QStringList{"0000", "1234"} << 3;
+        QTest::newRow("cancel at once") << QList<int>{cancel} << QStringList{""} << QStringList{} << 1;
+        QTest::newRow("wrong, cancel") << QList<int>{ok, cancel} << QStringList{"9", ""} << QStringList{"9"} << 2;
+    }
+    void joinCodeRetryLoop()
+    {
+        QFETCH(QList<int>, answers);
+        QFETCH(QStringList, codes);
+        QFETCH(QStringList, tried);
+        QFETCH(int, alerts);
+        m_alerts->clear();
+        for (int i = 0; i < answers.size(); ++i)
+            m_alerts->addAnswer(answers[i], codes[i]);
+        PasscodeAlertController prompt;
+        CodeValidator validator;
+        // The kit asks on a thread of its own.
+        std::thread kit([&] { prompt.validatePasscode(&validator); });
+        kit.join();
+        QCOMPARE(validator.tried, tried);
+        QCOMPARE(m_alerts->count(), alerts);
+        QCOMPARE(m_alerts->records().first().alert.messageText, QStringLiteral("Enter Joinmark"));
+        QVERIFY(m_alerts->records().first().alert.accessoryTextField.has_value());
+        if (alerts > 1)
+            QCOMPARE(m_alerts->records().at(1).alert.messageText, QStringLiteral("Wrong Joinmark"));
+    }
+
+    void validateEndCallsCompletion()
+    {
+        PasscodeAlertController prompt;
+        prompt.validateEnd(); // without a completion: nothing
+        bool called = false;
+        prompt.setCompletion([&](bool ok) { called = ok; });
+        prompt.validateEnd();
+        QVERIFY(called);
+    }
+
+    void displayNames_data()
+    {
+        QTest::addColumn<bool>("summit");
+        QTest::addColumn<int>("role");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("host") << true << 0 << QStringLiteral("host-Room 1");
+        QTest::newRow("guest") << true << 1 << QStringLiteral("guest-Room 1");
+        QTest::newRow("no role") << true << 2 << QStringLiteral("Room 1");
+        QTest::newRow("other line") << false << 0 << QStringLiteral("Room 1");
+    }
+    void displayNames()
+    {
+        QFETCH(bool, summit);
+        QFETCH(int, role);
+        QFETCH(QString, shown);
+        QCOMPARE(appDisplayName(*device(QStringLiteral("x"), QStringLiteral("Room 1"), QStringLiteral("127.0.0.5"), summit),
+                                role),
+                 shown);
+        QCOMPARE(TransmitterRoleStringValue(role), role == 0 ? QStringLiteral("host") : role == 1 ? QStringLiteral("guest") : QString());
+        QCOMPARE(appDisplayName(*KwDemoDeviceScanner::offlineDevice()), QStringLiteral("No device"));
+    }
+};
+
+TAVLO_GUI_TEST_MAIN(TestDeviceList)
+#include "tst_devicelist.moc"

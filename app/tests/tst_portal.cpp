@@ -1,0 +1,290 @@
+// The portal's mirroring controls: every stop path and what it leaves on the receiver, the
+// pause toggle's one-second delay, the audio and quality switches, the demo receiver's
+// refusal, the item gate, the sign-in strip and the tester chord.
+#include "Beamwright/KwDeviceController.h"
+#include "Portal/KwSegmentedControl.h"
+#include "Portal/PortalViewController.h"
+#include "TestSupport.h"
+#include "TavloBitmask/TavloBitmask.h"
+#include "core/AppInfo.h"
+#include "core/UserDefaults.h"
+#include "ui/Alert.h"
+#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QToolButton>
+#include <mutex>
+
+namespace {
+
+class RecordingSession : public PortalMirroringSession
+{
+public:
+    mutable std::mutex m;
+    QStringList calls;
+    bool displayOn = false;
+    bool running = false;
+    bool audioAllowed = true;
+    QByteArray lastImage;
+    std::function<void(const core::OptionalError &)> startCallback;
+    std::function<void()> disconnectCallback;
+    AbstractCaptureDevice captured;
+
+    void add(const QString &c)
+    {
+        std::lock_guard l(m);
+        calls << c;
+    }
+    QStringList peek()
+    {
+        std::lock_guard l(m);
+        return calls;
+    }
+    QStringList take()
+    {
+        std::lock_guard l(m);
+        QStringList c = calls;
+        calls.clear();
+        return c;
+    }
+    bool isRunning() override { return running; }
+    void startCapture(const AbstractCaptureDevice &d, qint64 q) override
+    {
+        captured = d;
+        add(QStringLiteral("startCapture:%1:%2").arg(d.captureName()).arg(q));
+    }
+    void stopCapture() override { add(QStringLiteral("stopCapture")); }
+    bool shouldTurnOnAudio() override { return audioAllowed; }
+    void startAudioSession() override { add(QStringLiteral("startAudio")); }
+    void stopAudioSession() override { add(QStringLiteral("stopAudio")); }
+    void pauseDisplay() override { add(QStringLiteral("pause")); }
+    void resumeDisplay() override { add(QStringLiteral("resume")); }
+    qint64 qualityForConnectedDevice() override { return 4; }
+    bool isWIFIDisplayOn() override { return displayOn; }
+    void setWifiDisplayStartCallback(std::function<void(const core::OptionalError &)> cb) override { startCallback = cb; }
+    void setWifiDisplayDisconnectCallback(std::function<void()> cb) override { disconnectCallback = cb; }
+    void startWifiDisplay(std::shared_ptr<PasscodeProtocol> prompt) override
+    {
+        add(prompt ? QStringLiteral("startWifiDisplay") : QStringLiteral("startWifiDisplay:noprompt"));
+    }
+    void runAfterStreamHandshake(std::function<void()> action) override { action(); }
+    void sendImageWithData(const QByteArray &jpeg) override
+    {
+        lastImage = jpeg;
+        add(QStringLiteral("sendImage"));
+    }
+    quint32 mainDisplayID() override { return 77; }
+};
+
+} // namespace
+
+class TestPortal : public QObject
+{
+    Q_OBJECT
+    std::shared_ptr<ui::ScriptedAlertPresenter> m_alerts;
+    std::unique_ptr<PortalViewController> m_portal;
+    std::shared_ptr<RecordingSession> m_session;
+
+private slots:
+    void initTestCase()
+    {
+        m_alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+        ui::AlertPresenter::setCurrent(m_alerts);
+        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+        dc.registerScanner(KwScannerClass::KwDemoDeviceScanner, KwTransmitterClass::KwDemoDataTransmitter,
+                           KwDeviceClass::KwDemoDevice);
+        dc.connect(KwDemoDeviceScanner::offlineDevice());
+        QTRY_VERIFY(dc.connectedDevice() && dc.connectedDevice()->isDemoDevice());
+        // The main window's registration comes first, the portal's own replaces it.
+        PortalViewController::registerCellDataStatusUserDefault();
+        m_portal = std::make_unique<PortalViewController>(nullptr, nullptr);
+        m_session = std::make_shared<RecordingSession>();
+        m_portal->setMirroringSession(m_session);
+        m_portal->resize(1000, 640);
+        m_portal->show();
+        m_portal->viewWillAppear();
+    }
+
+    void init()
+    {
+        m_session->take();
+        m_session->displayOn = false;
+        m_session->running = false;
+        m_session->audioAllowed = true;
+        m_alerts->clear();
+    }
+
+    void firstLaunchSwitchesShowOnAndHigh()
+    {
+        QCOMPARE(core::UserDefaults::standard().stringForKey(kAudioSwitch), kAudioSwitchOn);
+        QCOMPARE(m_portal->audioSwitch()->selectedSegment(), 1);
+        QCOMPARE(m_portal->qualitySwitch()->selectedSegment(), 1);
+        QCOMPARE(m_portal->connectedDeviceTextField()->text(), QStringLiteral("No device"));
+        QCOMPARE(m_portal->appVersionTextField()->text(),
+                 QStringLiteral("%1(%2)").arg(core::AppInfo::shortVersion(), core::AppInfo::bundleVersion()));
+    }
+
+    void demoReceiverRefusesMirrorAndExtend_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("mirror") << QStringLiteral("mirrorButton");
+        QTest::newRow("extend") << QStringLiteral("extendButton");
+    }
+    void demoReceiverRefusesMirrorAndExtend()
+    {
+        QFETCH(QString, button);
+        m_portal->findChild<QToolButton *>(button)->click();
+        QCOMPARE(m_alerts->count(), 1);
+        QCOMPARE(m_alerts->last().alert.messageText, QStringLiteral("Please connect to a device first"));
+        QCOMPARE(m_session->take(), QStringList());
+    }
+
+    void disconnectWithoutDisplayOnlyResets()
+    {
+        m_portal->pauseResumeButton()->setChecked(true);
+        m_portal->disconnectButton()->click();
+        QVERIFY(!m_portal->pauseResumeButton()->isChecked());
+        QCOMPARE(m_session->take(), QStringList{QStringLiteral("resume")});
+        QVERIFY(m_session->disconnectCallback); // the stop actions are armed
+    }
+
+    void disconnectWithDisplayShowsStartImage()
+    {
+        m_session->displayOn = true;
+        m_portal->disconnectButton()->click();
+        QCOMPARE(m_session->take(), (QStringList{QStringLiteral("resume"), QStringLiteral("startAudio"),
+                                                 QStringLiteral("stopCapture"), QStringLiteral("stopAudio"),
+                                                 QStringLiteral("sendImage")}));
+        const QImage shown = QImage::fromData(m_session->lastImage, "JPEG");
+        QCOMPARE(shown.size(), QSize(1280, 720)); // the built-in start image
+    }
+
+    void displayDisconnectCallbackStopsOnlyRunningCapture()
+    {
+        m_portal->disconnectButton()->click();
+        m_session->take();
+        m_session->disconnectCallback();
+        QCOMPARE(m_session->take(), QStringList());
+        m_session->running = true;
+        m_session->disconnectCallback();
+        QCOMPARE(m_session->take(), (QStringList{QStringLiteral("stopCapture"), QStringLiteral("stopAudio")}));
+    }
+
+    void pauseTakesEffectOneSecondLater()
+    {
+        testsupport::ClockDriver clock;
+        m_session->displayOn = true;
+        m_portal->pauseResumeButton()->click();
+        QVERIFY(m_portal->pauseResumeButton()->isChecked());
+        QCOMPARE(m_portal->pauseResumeButton()->text(), QStringLiteral("Resume"));
+        clock.advance(std::chrono::milliseconds(990), std::chrono::milliseconds(10));
+        QCOMPARE(m_session->take(), QStringList());
+        clock.advance(std::chrono::milliseconds(20), std::chrono::milliseconds(10));
+        QTRY_COMPARE(m_session->peek(), (QStringList{QStringLiteral("pause"), QStringLiteral("stopAudio")}));
+        m_session->take();
+        // Toggling back resumes at once, with sound while the display is on.
+        m_portal->pauseResumeButton()->click();
+        QCOMPARE(m_session->take(), (QStringList{QStringLiteral("resume"), QStringLiteral("startAudio")}));
+        QCOMPARE(m_portal->pauseResumeButton()->text(), QStringLiteral("Pause"));
+    }
+
+    void audioSwitch_data()
+    {
+        QTest::addColumn<int>("segment");
+        QTest::addColumn<bool>("displayOn");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("off") << 0 << true << QStringList{"stopAudio"} << kAudioSwitchOff;
+        QTest::newRow("on while displaying") << 1 << true << QStringList{"startAudio"} << kAudioSwitchOn;
+        QTest::newRow("on without display") << 1 << false << QStringList{} << kAudioSwitchOn;
+    }
+    void audioSwitch()
+    {
+        QFETCH(int, segment);
+        QFETCH(bool, displayOn);
+        QFETCH(QStringList, calls);
+        QFETCH(QString, stored);
+        m_session->displayOn = displayOn;
+        m_portal->audioSwitch()->setSelectedSegment(1 - segment);
+        m_portal->audioSwitch()->clickSegment(segment);
+        QCOMPARE(m_session->take(), calls);
+        QCOMPARE(core::UserDefaults::standard().stringForKey(kAudioSwitch), stored);
+    }
+
+    void audioSwitchShowsStoredValueOnAppearing()
+    {
+        core::UserDefaults::standard().setString(kAudioSwitch, kAudioSwitchOff);
+        m_portal->audioSwitch()->setSelectedSegment(1);
+        m_portal->viewWillAppear();
+        QCOMPARE(m_portal->audioSwitch()->selectedSegment(), 0);
+        core::UserDefaults::standard().setString(kAudioSwitch, kAudioSwitchOn);
+        m_portal->viewWillAppear();
+        QCOMPARE(m_portal->audioSwitch()->selectedSegment(), 1);
+    }
+
+    void qualitySwitchWritesDefault()
+    {
+        QList<QVariant> seen;
+        const auto token = core::UserDefaults::standard().observe(
+            kFramerateSwitch, [&](const QVariant &, const QVariant &v) { seen << v; });
+        m_portal->qualitySwitch()->clickSegment(0);
+        QCOMPARE(core::UserDefaults::standard().stringForKey(kFramerateSwitch), kFramerateSwitchLowQuality);
+        m_portal->qualitySwitch()->clickSegment(1);
+        QCOMPARE(core::UserDefaults::standard().stringForKey(kFramerateSwitch), kFramerateSwitchHighQuality);
+        core::UserDefaults::standard().removeObserver(token);
+        QCOMPARE(seen, (QList<QVariant>{kFramerateSwitchLowQuality, kFramerateSwitchHighQuality}));
+        QCOMPARE(m_session->take(), QStringList());
+    }
+
+    void gatedItemsOnDemoReceiver_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("runs");
+        QTest::newRow("music") << kRemoteServiceMusic << false;
+        QTest::newRow("video") << kRemoteServiceVideo << false;
+        QTest::newRow("split screen") << kRemoteServiceSplitScreen << false;
+        QTest::newRow("firmware") << kRemoteServiceFirmwareOTA << true;
+    }
+    void gatedItemsOnDemoReceiver()
+    {
+        QFETCH(QString, key);
+        QFETCH(bool, runs);
+        bool ran = false;
+        m_portal->gridViewDidClickItem(key, [&] { ran = true; });
+        QCOMPARE(ran, runs);
+        QCOMPARE(m_alerts->count(), runs ? 0 : 1);
+    }
+
+    void gateRunsAtOnceWhileDisplaying()
+    {
+        m_session->displayOn = true;
+        bool answer = false;
+        m_portal->validatePassCode([&](bool ok) { answer = ok; });
+        QVERIFY(answer);
+    }
+
+    void signInHiddenWhenDisabled()
+    {
+        core::AppInfo::setOverride(QStringLiteral("TavloSSOEnable"), false);
+        m_portal->viewWillAppear();
+        QVERIFY(!m_portal->loginButton()->isVisible());
+        QVERIFY(!m_portal->avatarImageView()->isVisible());
+        core::AppInfo::setOverride(QStringLiteral("TavloSSOEnable"), QVariant());
+        m_portal->viewWillAppear();
+        QVERIFY(m_portal->loginButton()->isVisible());
+        QCOMPARE(m_portal->loginButton()->text(), QStringLiteral("Sign in"));
+    }
+
+    void testerChord()
+    {
+        QSignalSpy opened(m_portal.get(), &PortalViewController::testerPreferencesRequested);
+        QTest::keyClick(m_portal.get(), Qt::Key_T, Qt::ControlModifier | Qt::AltModifier);
+        QCOMPARE(opened.count(), 0);
+        QTest::keyClick(m_portal.get(), Qt::Key_T, PortalViewController::kTesterChordModifiers);
+        QCOMPARE(opened.count(), 1);
+    }
+};
+
+TAVLO_GUI_TEST_MAIN(TestPortal)
+#include "tst_portal.moc"

@@ -1,0 +1,293 @@
+// The application shell: indicator texts, ordered content switches, the automatic
+// connection's choices, menu titles, the update feed and the launch in a portable build.
+#include "Beamwright/KwDeviceController.h"
+#include "Shell/AppEdition.h"
+#include "Shell/KwAppDelegate.h"
+#include "Shell/KwSubViewIdentifiers.h"
+#include "Shell/KwTavloMainWindowController.h"
+#include "Shell/KwValueTransformers.h"
+#include "Shell/UpdateChecker.h"
+#include "TestSupport.h"
+#include "core/AppInfo.h"
+#include "core/UserDefaults.h"
+#include "ui/Alert.h"
+#include <QPushButton>
+#include <QSignalSpy>
+
+namespace {
+KwDevicePtr device(const QString &id, const QString &address, const QString &cls = QStringLiteral("generic"),
+                   bool wire = false)
+{
+    KwDeviceRecord r;
+    r.deviceId = id;
+    r.name = id;
+    r.ipAddress = address;
+    r.deviceClass = cls;
+    r.lineWire = wire;
+    return KwPrototypeDevice::make(r);
+}
+} // namespace
+
+class TestShell : public QObject
+{
+    Q_OBJECT
+    KwTavloMainWindowController *m_window = nullptr;
+    std::shared_ptr<ui::ScriptedAlertPresenter> m_alerts;
+
+private slots:
+    void initTestCase()
+    {
+        m_alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+        ui::AlertPresenter::setCurrent(m_alerts);
+        // A portable build: the launch removes the update item and makes no driver check.
+        core::AppInfo::setOverride(QStringLiteral("GreenVersion"), true);
+        core::AppInfo::setAbsent(QStringLiteral("CFBundleName"));
+        KwAppDelegate::init().applicationDidFinishLaunching();
+        m_window = KwAppDelegate::sharedInstance().mainWindowController();
+        QVERIFY(m_window);
+        QVERIFY(testsupport::waitFor([&] { return m_window->viewController() != nullptr; }));
+        m_window->window()->resize(1000, 660);
+    }
+
+    void launchShowsPortalAndDropsUpdateItemInPortableBuild()
+    {
+        QCOMPARE(m_window->viewController()->objectName(), QStringLiteral("PortalViewController"));
+        QVERIFY(m_window->window()->isVisible());
+        KwAppDelegate &d = KwAppDelegate::sharedInstance();
+        QVERIFY(d.menu());
+        QVERIFY(!d.menu()->actions().contains(d.checkUpdateMenuItem()));
+        QVERIFY(KwDeviceController::sharedDeviceController().connectedDevice()->isDemoDevice());
+        QCOMPARE(m_alerts->count(), 0); // no driver warning in a portable build
+    }
+
+    void menuTitlesFollowBundleName()
+    {
+        KwAppDelegate &d = KwAppDelegate::sharedInstance();
+        // Without a bundle name the titles keep "Tavlo".
+        d.setupMenuItems();
+        QCOMPARE(d.aboutTavlo()->text(), QStringLiteral("About Tavlo"));
+        QCOMPARE(d.quitTavlo()->text(), QStringLiteral("Quit Tavlo"));
+        core::AppInfo::setOverride(QStringLiteral("CFBundleName"), QStringLiteral("Room Cast"));
+        d.setupMenuItems();
+        QCOMPARE(d.aboutTavlo()->text(), QStringLiteral("About Room Cast"));
+        QCOMPARE(d.hideTavlo()->text(), QStringLiteral("Hide Room Cast"));
+        QCOMPARE(d.quitTavlo()->text(), QStringLiteral("Quit Room Cast"));
+        core::AppInfo::setOverride(QStringLiteral("CFBundleName"), QVariant());
+    }
+
+    void indicatorSize_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<double>("factor");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("24 characters") << QString(24, QLatin1Char('a')) << 0.33 << QString(24, QLatin1Char('a'));
+        QTest::newRow("25 characters") << QString(25, QLatin1Char('b')) << 0.67 << QString(25, QLatin1Char('b'));
+        QTest::newRow("nil text") << QString() << 0.33 << QStringLiteral("Waiting for service");
+    }
+    void indicatorSize()
+    {
+        QFETCH(QString, text);
+        QFETCH(double, factor);
+        QFETCH(QString, shown);
+        m_window->windowWillShowInidcatorText(text, false, nullptr);
+        QVERIFY(testsupport::waitFor([&] { return m_window->hud().isShowing() && m_window->hud().text() == shown; }));
+        QCOMPARE(m_window->hud().size(),
+                 QSize(int(m_window->window()->frameGeometry().width() * factor), 120));
+        m_window->windowWillDismissIndicator(nullptr);
+        QVERIFY(testsupport::waitFor([&] { return !m_window->hud().isShowing(); }));
+    }
+
+    void indicatorReplacesAndDismissesAfterThreeSeconds()
+    {
+        testsupport::ClockDriver clock;
+        QSignalSpy dismissed(&m_window->hud(), &ui::HUD::dismissed);
+        m_window->windowWillShowInidcatorText(QStringLiteral("First"), true, nullptr);
+        m_window->windowWillShowInidcatorText(QStringLiteral("Second"), true, nullptr);
+        QVERIFY(testsupport::waitFor([&] { return m_window->hud().text() == QStringLiteral("Second"); }));
+        QVERIFY(m_window->hud().isShowing());
+        QCOMPARE(dismissed.count(), 1); // the first was dismissed, not stacked
+        clock.advance(std::chrono::milliseconds(2990), std::chrono::milliseconds(10));
+        QVERIFY(m_window->hud().isShowing());
+        clock.advance(std::chrono::milliseconds(20), std::chrono::milliseconds(10));
+        QVERIFY(testsupport::waitFor([&] { return !m_window->hud().isShowing(); }));
+    }
+
+    void contentSwitchesTakeEffectInCallOrder()
+    {
+        QList<QString> order;
+        auto c = connect(m_window, &KwWindowController::viewControllerDidChange, this,
+                         [&](KwTavloWindowedSubViewController *vc) { order << (vc ? vc->objectName() : QStringLiteral("nil")); });
+        m_window->showViewController(kWindowedSubViewDeviceList, nullptr);
+        m_window->showViewController(kWindowedSubViewZyWireNotice, nullptr);
+        m_window->showViewController(QStringLiteral("kWindowedSubViewNoSuchPage"), nullptr);
+        m_window->showViewController(kWindowedSubViewPortalGrid, nullptr);
+        // Nothing changes before the main queue runs.
+        QVERIFY(order.isEmpty());
+        QVERIFY(testsupport::waitFor([&] { return order.size() == 4; }));
+        disconnect(c);
+        QCOMPARE(order, (QList<QString>{QStringLiteral("KwTavloDeviceListViewController"),
+                                        QStringLiteral("KwTavloWireNoticeViewController"), QStringLiteral("nil"),
+                                        QStringLiteral("PortalViewController")}));
+        auto *portal = m_window->viewController();
+        QVERIFY(portal->isVisible());
+        QVERIFY(!m_window->viewControllerForIdentifier(kWindowedSubViewDeviceList)->isVisible());
+        QTRY_COMPARE(portal->geometry(), m_window->windowTargetView()->rect());
+        // Switching never makes the sub-views again.
+        QCOMPARE(m_window->viewControllerForIdentifier(kWindowedSubViewPortalGrid), portal);
+        QVERIFY(!m_window->viewControllerForIdentifier(QString()));
+    }
+
+    void noticeBackReturnsToPortal()
+    {
+        m_window->showViewController(kWindowedSubViewCaptureResGuide, nullptr);
+        QTRY_COMPARE(m_window->viewController()->objectName(), QStringLiteral("KwCaptureResNoticeViewController"));
+        auto *back = m_window->viewController()->findChild<QPushButton *>(QStringLiteral("backButton"));
+        QVERIFY(back);
+        back->click();
+        QTRY_COMPARE(m_window->viewController()->objectName(), QStringLiteral("PortalViewController"));
+    }
+
+    void automaticConnectionChoices()
+    {
+        core::UserDefaults &defaults = core::UserDefaults::standard();
+        const KwDevicePtr room = device(QStringLiteral("room"), QStringLiteral("127.0.0.20"));
+        const KwDevicePtr direct = device(QStringLiteral("direct"), KwAppDelegate::kDirectModeAddress);
+        const KwDevicePtr wire = device(QStringLiteral("wire"), KwAppDelegate::kDirectModeAddress,
+                                        QStringLiteral("generic"), true);
+        const KwDevicePtr demo = device(QStringLiteral("demo"), KwAppDelegate::kDirectModeAddress, QStringLiteral("demo"));
+
+        // A stored preferred receiver that is found is the one.
+        defaults.setData(kTavloPreferencePreferredDeviceSerialzationData, room->archivedData());
+        QCOMPARE(KwAppDelegate::selectPreferedDevice({direct, room}), room);
+        // Not found: no preferred candidate, the direct-mode address decides.
+        QVERIFY(!KwAppDelegate::selectPreferedDevice({direct}));
+        QCOMPARE(KwAppDelegate::selectDongleFromIPAddress(KwAppDelegate::kDirectModeAddress, true, false, {room, direct}),
+                 direct);
+        // The first device at the address decides: a wired receiver refuses, a later one is not seen.
+        QVERIFY(!KwAppDelegate::selectDongleFromIPAddress(KwAppDelegate::kDirectModeAddress, true, false, {wire, direct}));
+        QCOMPARE(KwAppDelegate::selectDongleFromIPAddress(KwAppDelegate::kDirectModeAddress, true, false, {demo, direct}),
+                 demo);
+        QVERIFY(!KwAppDelegate::selectDongleFromIPAddress(KwAppDelegate::kDirectModeAddress, false, false, {demo}));
+        QVERIFY(!KwAppDelegate::selectDongleFromIPAddress(QString(), true, false, {direct}));
+        defaults.removeObject(kTavloPreferencePreferredDeviceSerialzationData);
+    }
+
+    void connectingToConnectedReceiverTouchesNothing()
+    {
+        core::UserDefaults &defaults = core::UserDefaults::standard();
+        defaults.setString(kKwPreviousConnectedDeviceIPAddress, QStringLiteral("127.0.0.42"));
+        KwAppDelegate::sharedInstance().connectToSelectedDevice(
+            KwDeviceController::sharedDeviceController().connectedDevice());
+        QCOMPARE(defaults.stringForKey(kKwPreviousConnectedDeviceIPAddress), QStringLiteral("127.0.0.42"));
+    }
+
+    void failedConnectionLeavesAddressRemoved()
+    {
+        core::UserDefaults &defaults = core::UserDefaults::standard();
+        defaults.setString(kKwPreviousConnectedDeviceIPAddress, QStringLiteral("127.0.0.42"));
+        KwDeviceRecord r;
+        r.deviceId = QStringLiteral("nobody");
+        r.name = QStringLiteral("Nobody");
+        r.ipAddress = QStringLiteral("127.0.0.61");
+        r.controlPort = 9; // nothing listens there
+        KwAppDelegate::sharedInstance().connectToSelectedDevice(KwPrototypeDevice::make(r));
+        QVERIFY(!defaults.contains(kKwPreviousConnectedDeviceIPAddress));
+        QTest::qWait(300);
+        QVERIFY(!defaults.contains(kKwPreviousConnectedDeviceIPAddress));
+    }
+
+    void sleepKeepsTheWindow()
+    {
+        KwAppDelegate::sharedInstance().receiveSleepNote();
+        QCOMPARE(KwAppDelegate::sharedInstance().mainWindowController(), m_window);
+    }
+
+    void flipBackOnlyAfterAFlip()
+    {
+        KwTavloWindowedSubViewController sub(QStringLiteral("sub"));
+        QWidget a, b;
+        a.show();
+        sub.flipBack(); // nothing recorded: nothing happens
+        QVERIFY(a.isVisible());
+        sub.flipFromWindow(&a, &b);
+        QVERIFY(b.isVisible());
+        QVERIFY(!a.isVisible());
+        sub.flipBack();
+        QVERIFY(a.isVisible());
+        QVERIFY(!b.isVisible());
+        sub.flipBack(); // a second one does nothing
+        QVERIFY(a.isVisible());
+    }
+
+    void updateFeed_data()
+    {
+        QTest::addColumn<QByteArray>("feed");
+        QTest::addColumn<QString>("newest");
+        QTest::newRow("attributes") << QByteArray("<rss xmlns:u=\"x\"><channel><item><enclosure u:shortVersionString=\"1.2.0\"/>"
+                                                  "</item><item><enclosure u:shortVersionString=\"1.10.1\"/></item></channel></rss>")
+                                    << QStringLiteral("1.10.1");
+        QTest::newRow("elements") << QByteArray("<rss><channel><item><version>2.0</version></item></channel></rss>")
+                                  << QStringLiteral("2.0");
+        QTest::newRow("no items") << QByteArray("<rss><channel><version>9.0</version></channel></rss>") << QString();
+        QTest::newRow("not xml") << QByteArray("<<<") << QString();
+    }
+    void updateFeed()
+    {
+        QFETCH(QByteArray, feed);
+        QFETCH(QString, newest);
+        QCOMPARE(UpdateChecker::newestVersionInFeed(feed).value_or(QString()), newest);
+    }
+
+    void updateCheckTellsOfNewerVersionOnly()
+    {
+        testsupport::HttpFixture http;
+        http.setAnswer(QStringLiteral("/feed.xml"),
+                       {200, "application/rss+xml",
+                        "<rss><channel><item><enclosure version=\"99.0\"/></item></channel></rss>", {}, 0});
+        UpdateChecker &checker = UpdateChecker::sharedInstance();
+        checker.setFeedURL(http.url(QStringLiteral("/feed.xml")));
+        QSignalSpy done(&checker, &UpdateChecker::checkFinished);
+        const int before = m_alerts->count();
+        checker.checkForUpdates(false);
+        QVERIFY(done.wait(5000));
+        QCOMPARE(done.last().at(1).toBool(), true);
+        QTRY_COMPARE(m_alerts->count(), before + 1);
+        QVERIFY(m_alerts->last().alert.informativeText.contains(QStringLiteral("99.0")));
+        // The same version as this one: nothing is said unless asked.
+        http.setAnswer(QStringLiteral("/feed.xml"),
+                       {200, "application/rss+xml",
+                        "<rss><channel><item><enclosure version=\"" + core::AppInfo::shortVersion().toUtf8()
+                            + "\"/></item></channel></rss>", {}, 0});
+        checker.checkForUpdates(false);
+        QVERIFY(done.wait(5000));
+        QCOMPARE(done.last().at(1).toBool(), false);
+        QTest::qWait(50);
+        QCOMPARE(m_alerts->count(), before + 1);
+    }
+
+    void officialBuildPointsFeedAtHomeSite()
+    {
+        core::UserDefaults::standard().setString(QStringLiteral("TavloSSOProxy.HomeProductionHost"),
+                                                 QStringLiteral("http://127.0.0.1:1"));
+        QVERIFY(AppEdition::refreshUpdateFeedURL());
+        QCOMPARE(UpdateChecker::sharedInstance().feedURL().path(), AppEdition::kUpdateFeedPath);
+        core::AppInfo::setOverride(QStringLiteral("CFBundleIdentifier"), QStringLiteral("org.example.other"));
+        const QUrl before = UpdateChecker::sharedInstance().feedURL();
+        UpdateChecker::sharedInstance().setFeedURL(QUrl(QStringLiteral("http://127.0.0.1:2/x.xml")));
+        QVERIFY(!AppEdition::refreshUpdateFeedURL());
+        QCOMPARE(UpdateChecker::sharedInstance().feedURL(), QUrl(QStringLiteral("http://127.0.0.1:2/x.xml")));
+        core::AppInfo::setOverride(QStringLiteral("CFBundleIdentifier"), QVariant());
+        Q_UNUSED(before);
+    }
+
+    void valueTransformers()
+    {
+        QCOMPARE(KwTimeValueTransformer::transformedValue(3725), QStringLiteral("01:02:05"));
+        QCOMPARE(KwTimeValueTransformer::transformedValue(59), QStringLiteral("00:00:59"));
+        QVERIFY(!KwEnumToNSNumberTransformer::transformedValue(QVariant()).isValid());
+        QCOMPARE(KwEnumToNSNumberTransformer::transformedValue(QStringLiteral("7")), QVariant(7));
+    }
+};
+
+TAVLO_GUI_TEST_MAIN(TestShell)
+#include "tst_shell.moc"
