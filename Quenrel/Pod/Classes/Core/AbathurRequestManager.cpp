@@ -138,8 +138,6 @@ void AbathurRequestManager::send(const Request &request, Completion completion)
             reply = nam->get(req);
         else if (method == "HEAD")
             reply = nam->head(req);
-        else if (method == "POST")
-            reply = nam->post(req, request.body);
         else
             reply = nam->sendCustomRequest(req, method, request.body);
 
@@ -179,7 +177,7 @@ void AbathurRequestManager::send(const Request &request, Completion completion)
             }
             abortWith(QStringLiteral("Refused redirect to an unsupported address."));
         });
-        QObject::connect(reply, &QNetworkReply::finished, reply, [self, reply, state, completion, failure]() mutable {
+        QObject::connect(reply, &QNetworkReply::finished, reply, [self, reply, state, completion, failure, request]() mutable {
             reply->deleteLater();
             Response response;
             response.requestURL = failure.requestURL;
@@ -192,8 +190,20 @@ void AbathurRequestManager::send(const Request &request, Completion completion)
                     completion(response);
                 return;
             }
+            const int code = status.toInt();
+            if (code >= 300 && code < 400 && request.followRedirects) {
+                // A redirect Qt left unfollowed: it does not follow to schemes it cannot fetch.
+                const QByteArray location = reply->rawHeader("Location").trimmed();
+                const QUrl to = reply->url().resolved(QUrl::fromEncoded(location));
+                if (!location.isEmpty() && (!isFetchable(to) || isDowngrade(reply->url(), to))) {
+                    response.errorDescription = QStringLiteral("Refused redirect to an unsupported address.");
+                    if (completion)
+                        completion(response);
+                    return;
+                }
+            }
             response.received = true;
-            response.status = status.toInt();
+            response.status = code;
             response.headers = reply->rawHeaderPairs();
             response.body = reply->readAll();
             if (completion)

@@ -1,0 +1,227 @@
+// The HTTP proxy handlers against an HTTP server on 127.0.0.1.
+#include "QuenrelTestSupport.h"
+#include "TestSupport.h"
+#include "core/UserDefaults.h"
+
+class TestHttpProxy : public QObject
+{
+    Q_OBJECT
+
+    testsupport::HttpFixture m_http;
+    std::shared_ptr<webview::ScriptBridgeFake> m_page;
+    std::shared_ptr<Abathur> m_abathur;
+
+    QVariantMap call(const QString &handler, const QVariant &data, int timeoutMs = 8000)
+    {
+        const int message = m_page->sendFromPage(handler, data);
+        testsupport::waitFor([&] { return !m_page->replies(message).isEmpty(); }, timeoutMs);
+        const QList<QVariant> replies = m_page->replies(message);
+        return replies.isEmpty() ? QVariantMap{{"noReply", true}} : replies.first().toMap();
+    }
+
+    static QVariantMap error(int code, const QString &description)
+    {
+        return {{"error", QVariantMap{{"errorCode", code}, {"description", description}}}};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        testsupport::HttpFixture::Answer text;
+        text.contentType = "text/plain; charset=utf-8";
+        text.body = "hello \xc3\xa9";
+        text.headers = {{"X-Thing", "1"}};
+        m_http.setAnswer("/text", text);
+        testsupport::HttpFixture::Answer missing;
+        missing.status = 404;
+        missing.contentType = "text/plain";
+        missing.body = "not here";
+        m_http.setAnswer("/missing", missing);
+        testsupport::HttpFixture::Answer redirect;
+        redirect.status = 302;
+        redirect.contentType = "text/plain";
+        redirect.headers = {{"Location", m_http.url("/text").toString().toUtf8()}};
+        m_http.setAnswer("/moved", redirect);
+        testsupport::HttpFixture::Answer toFile = redirect;
+        toFile.headers = {{"Location", "file:///etc/passwd"}};
+        m_http.setAnswer("/tofile", toFile);
+        testsupport::HttpFixture::Answer big;
+        big.contentType = "text/plain";
+        big.body = QByteArray(4096, 'x');
+        m_http.setAnswer("/big", big);
+        testsupport::HttpFixture::Answer slow;
+        slow.contentType = "text/plain";
+        slow.body = "late";
+        slow.delayMs = 3000;
+        m_http.setAnswer("/slow", slow);
+        m_http.setHandler("/echo", [](const testsupport::HttpFixture::Request &request) {
+            testsupport::HttpFixture::Answer a;
+            a.contentType = "text/plain";
+            a.body = request.method + "|" + request.body + "|" + request.headers.value("content-type") + "|"
+                     + request.headers.value("x-page");
+            return a;
+        });
+    }
+
+    void init()
+    {
+        m_page = servedPage();
+        m_abathur = Abathur::create(m_page, m_page, Quillo_Sites::production);
+        m_http.clearRequests();
+    }
+
+    void getAndPost()
+    {
+        // Both names of a pair reach the same handler.
+        for (const QString name : {"vure.httpGet", "zychannel.httpGet"}) {
+            const QVariantMap reply = call(name, QVariantMap{{"url", m_http.url("/text").toString()}});
+            const QVariantMap info = reply.value("webInfoObject").toMap();
+            QCOMPARE(info.value("webpage").toString(), QString::fromUtf8("hello \xc3\xa9"));
+            QCOMPARE(info.value("headers").toMap().value("X-Thing").toString(), QStringLiteral("1"));
+        }
+        // Any status is a response.
+        const QVariantMap missing = call("zychannel.httpGet", QVariantMap{{"url", m_http.url("/missing").toString()}});
+        QCOMPARE(missing.value("webInfoObject").toMap().value("webpage").toString(), QStringLiteral("not here"));
+
+        QVariantMap post = call("vure.httpPost", QVariantMap{{"url", m_http.url("/echo").toString()},
+                                                             {"body", QString::fromUtf8("d\xc3\xa9j\xc3\xa0")},
+                                                             {"headers", QVariantMap{{"X-Page", "p"}}}});
+        QCOMPARE(post.value("webInfoObject").toMap().value("webpage").toString(), QString::fromUtf8("POST|d\xc3\xa9j\xc3\xa0||p"));
+        post = call("zychannel.httpPost", QVariantMap{{"url", m_http.url("/echo").toString()}, {"body", 12},
+                                                     {"headers", QVariantMap{{"X-Page", "p"}, {"X-Number", 3}}}});
+        QCOMPARE(post.value("webInfoObject").toMap().value("webpage").toString(), QStringLiteral("POST|12||"));
+        post = call("vure.httpPost", QVariantMap{{"url", m_http.url("/echo").toString()}});
+        QCOMPARE(post.value("webInfoObject").toMap().value("webpage").toString(), QStringLiteral("POST|||"));
+    }
+
+    void badRequests_data()
+    {
+        QTest::addColumn<QString>("handler");
+        QTest::addColumn<QVariant>("data");
+        QTest::addColumn<int>("code");
+        QTest::newRow("numeric url") << "zychannel.httpGet" << QVariant(QVariantMap{{"url", 5}}) << -3;
+        QTest::newRow("no url") << "vure.httpPost" << QVariant(QVariantMap{}) << -3;
+        QTest::newRow("null data") << "vure.httpHead" << QVariant(nullValue()) << -3;
+        QTest::newRow("file scheme") << "zychannel.httpGet" << QVariant(QVariantMap{{"url", "file:///etc/passwd"}}) << -1;
+        QTest::newRow("data scheme") << "vure.httpGet" << QVariant(QVariantMap{{"url", "data:text/plain,hi"}}) << -1;
+        QTest::newRow("ftp scheme") << "vure.httpHead" << QVariant(QVariantMap{{"url", "ftp://127.0.0.1/x"}}) << -1;
+        QTest::newRow("redirect to a file") << "vure.httpGet" << QVariant(QVariantMap{{"url", "REDIRECT:/tofile"}}) << -1;
+        QTest::newRow("refused connection") << "vure.httpGet" << QVariant(QVariantMap{{"url", "http://127.0.0.1:1/"}}) << -1;
+    }
+
+    void badRequests()
+    {
+        QFETCH(QString, handler);
+        QFETCH(QVariant, data);
+        QFETCH(int, code);
+        QVariantMap map = data.toMap();
+        if (map.value("url").toString().startsWith("REDIRECT:"))
+            map.insert("url", m_http.url(map.value("url").toString().mid(9)).toString());
+        const QVariantMap reply = call(handler, data.typeId() == QMetaType::QVariantMap ? QVariant(map) : data);
+        QCOMPARE(reply.value("error").toMap().value("errorCode").toInt(), code);
+        if (code == -3)
+            QCOMPARE(reply, error(-3, "Bad argument(s)"));
+        else
+            QVERIFY(!reply.value("error").toMap().value("description").toString().isEmpty());
+    }
+
+    void noDataNoRequest()
+    {
+        const int message = m_page->sendFromPage("vure.httpGet");
+        QTest::qWait(100);
+        QVERIFY(m_page->replies(message).isEmpty());
+        QVERIFY(m_http.requests().isEmpty());
+    }
+
+    void head()
+    {
+        QVariantMap reply = call("vure.httpHead", QVariantMap{{"url", m_http.url("/moved").toString()}, {"isRedirect", false}});
+        QVariantMap info = reply.value("webInfoObject").toMap();
+        QCOMPARE(info.value("webpage").toString(), QString());
+        QCOMPARE(info.value("headers").toMap().value("Location").toString(), m_http.url("/text").toString());
+        QCOMPARE(m_http.requests("/text").size(), 0);
+
+        reply = call("zychannel.httpHead", QVariantMap{{"url", m_http.url("/moved").toString()}});
+        info = reply.value("webInfoObject").toMap();
+        QCOMPARE(info.value("headers").toMap().value("X-Thing").toString(), QStringLiteral("1"));
+        QCOMPARE(m_http.requests("/text").size(), 1);
+        QCOMPARE(m_http.requests("/text").first().method, QByteArray("HEAD"));
+
+        // Not redirected with redirects off: still answered.
+        reply = call("vure.httpHead", QVariantMap{{"url", m_http.url("/text").toString()}, {"isRedirect", false}});
+        QCOMPARE(reply.value("webInfoObject").toMap().value("headers").toMap().value("X-Thing").toString(), QStringLiteral("1"));
+        QVERIFY(testsupport::waitFor([&] { return m_abathur->httpHeadWorkers() == 0; }));
+    }
+
+    void timeOuts()
+    {
+        testsupport::ClockDriver clock;
+        const int head = m_page->sendFromPage("vure.httpHead", QVariantMap{{"url", m_http.url("/slow").toString()}});
+        const int get = m_page->sendFromPage("vure.httpGet", QVariantMap{{"url", m_http.url("/slow").toString()}});
+        QVERIFY(testsupport::waitFor([&] { return m_http.requests("/slow").size() == 2; }));
+        QCOMPARE(m_abathur->httpHeadWorkers(), 1);
+        clock.advance(std::chrono::milliseconds(4100), std::chrono::milliseconds(100));
+        QVERIFY(testsupport::waitFor([&] { return !m_page->replies(head).isEmpty(); }, 1000));
+        QCOMPARE(m_page->replies(head).first().toMap().value("error").toMap().value("errorCode").toInt(), -1);
+        QVERIFY(m_page->replies(get).isEmpty());
+        QCOMPARE(m_abathur->httpHeadWorkers(), 0);
+        clock.advance(std::chrono::seconds(16), std::chrono::seconds(1));
+        QVERIFY(testsupport::waitFor([&] { return !m_page->replies(get).isEmpty(); }, 1000));
+        QCOMPARE(m_page->replies(get).first().toMap().value("error").toMap().value("errorCode").toInt(), -1);
+    }
+
+    void bodyCap()
+    {
+        core::UserDefaults::standard().setInteger(AbathurRequestManager::kMaximumBodySizeKey, 1000);
+        const QVariantMap reply = call("vure.httpGet", QVariantMap{{"url", m_http.url("/big").toString()}});
+        QCOMPARE(reply.value("error").toMap().value("errorCode").toInt(), -1);
+        core::UserDefaults::standard().removeObject(AbathurRequestManager::kMaximumBodySizeKey);
+        const QVariantMap whole = call("vure.httpGet", QVariantMap{{"url", m_http.url("/big").toString()}});
+        QCOMPARE(whole.value("webInfoObject").toMap().value("webpage").toString().size(), 4096);
+    }
+
+    // The debug copy goes only to a configured address, and only while debug logging is on.
+    void debugEcho()
+    {
+        m_abathur->enableDebugLog();
+        call("vure.httpGet", QVariantMap{{"url", m_http.url("/text").toString()}});
+        QTest::qWait(100);
+        QCOMPARE(m_http.requests().size(), 1);
+        core::UserDefaults::standard().setString(Abathur::kDebugEchoHostKey, m_http.url("/").toString().chopped(1));
+        call("vure.httpPost", QVariantMap{{"url", m_http.url("/text").toString()}, {"body", "b"}});
+        QVERIFY(testsupport::waitFor([&] { return m_http.requests("/post").size() == 1; }));
+        QCOMPARE(m_http.requests("/post").first().body, QByteArray("b"));
+        m_abathur->disableDebugLog();
+        call("vure.httpGet", QVariantMap{{"url", m_http.url("/text").toString()}});
+        QTest::qWait(100);
+        QCOMPARE(m_http.requests("/get").size(), 0);
+        core::UserDefaults::standard().removeObject(Abathur::kDebugEchoHostKey);
+    }
+
+    // The script update takes scripts only over https from the maker's hosts.
+    void updateRefusesOtherHosts()
+    {
+        std::optional<bool> success;
+        std::optional<QString> url;
+        Abathur::refreshJavascriptWithHost(m_http.url("/").toString().chopped(1),
+                                           [&](bool ok, const std::optional<QString> &, const std::optional<QString> &u) {
+                                               success = ok;
+                                               url = u;
+                                           });
+        QVERIFY(testsupport::waitFor([&] { return success.has_value(); }));
+        QVERIFY(!*success);
+        QVERIFY(url->contains("/view/updatejs.php?app_id=ios&version=0.0.0.4"));
+        QVERIFY(m_http.requests().isEmpty());
+        success.reset();
+        Abathur::refreshJavascriptWithUrlString(":: not a url", [&](bool ok, const std::optional<QString> &v, const std::optional<QString> &u) {
+            success = ok;
+            url = u;
+            QVERIFY(v.has_value() && !v->isEmpty());
+        });
+        QVERIFY(testsupport::waitFor([&] { return success.has_value(); }));
+        QVERIFY(!*success && !url);
+    }
+};
+
+TAVLO_TEST_MAIN(TestHttpProxy)
+#include "tst_httpproxy.moc"
