@@ -339,6 +339,8 @@ private slots:
 
     void emptyFolderZips()
     {
+        if (QStandardPaths::findExecutable("unzip").isEmpty())
+            QSKIP("unzip is not installed");
         const QString dir = testsupport::homeDir() + "/empty";
         QDir().mkpath(dir);
         const QString zip = testsupport::homeDir() + "/empty.zip";
