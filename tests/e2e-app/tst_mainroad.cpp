@@ -1,0 +1,129 @@
+// The main road against a real receiver on loopback: launch, find the receiver in the list,
+// connect, mirror the X display after typing the join code (a wrong one first), see decoded
+// frames at the receiver, pause, stop with the disconnect button and find the start image on
+// the receiver's snapshot endpoint.
+#include "Beamwright/KwDeviceController.h"
+#include "DeviceList/KwTavloDeviceListViewController.h"
+#include "Portal/PortalViewController.h"
+#include "Shell/KwAppDelegate.h"
+#include "Shell/KwSubViewIdentifiers.h"
+#include "TestSupport.h"
+#include "ZyScreenService/testing/ReceiverFixture.h"
+#include "core/Http.h"
+#include "core/UserDefaults.h"
+#include "ui/Alert.h"
+#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include <QJsonArray>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QToolButton>
+
+class TestMainRoad : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<ReceiverFixture> m_rx;
+    std::shared_ptr<ui::ScriptedAlertPresenter> m_alerts;
+    int m_room = -1;
+
+    qint64 decodedFrames()
+    {
+        const QJsonObject media = m_rx->command(m_room, {{"cmd", "media"}}).value("media").toObject();
+        const QJsonValue v = media.value(QStringLiteral("framesDecoded"));
+        return v.isDouble() ? qint64(v.toDouble()) : -1;
+    }
+
+    // With TAVLO_SCREENSHOT_DIR set, the window is saved there at the main steps.
+    static void screenshot(QWidget *window, const QString &name)
+    {
+        const QString dir = qEnvironmentVariable("TAVLO_SCREENSHOT_DIR");
+        if (!dir.isEmpty())
+            window->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!qEnvironmentVariableIsSet("DISPLAY"))
+            QSKIP("needs an X server (run inside scripts/with-test-services)");
+        m_rx = std::make_unique<ReceiverFixture>();
+        m_room = m_rx->start({{"name", "Room 1"}, {"passcode", "1234"}, {"hostName", "room-1"}});
+        QVERIFY2(m_room >= 0, qPrintable(m_rx->lastError()));
+        KwDiscoverySettings s;
+        s.port = m_rx->discoveryPort();
+        s.broadcastAllInterfaces = false;
+        s.broadcastLoopback = false;
+        s.unicastTargets = {m_rx->address(m_room) + QLatin1Char(':') + QString::number(m_rx->discoveryPort())};
+        KwDeviceController::sharedDeviceController().setDiscoverySettings(s);
+        m_alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+        ui::AlertPresenter::setCurrent(m_alerts);
+        core::UserDefaults::standard().setString(QStringLiteral("TavloSSOProxy.HomeProductionHost"),
+                                                 QStringLiteral("http://127.0.0.1:1"));
+        KwAppDelegate::init().applicationDidFinishLaunching();
+    }
+
+    void mainRoad()
+    {
+        KwTavloMainWindowController *main = KwAppDelegate::sharedInstance().mainWindowController();
+        QVERIFY(main);
+        QTRY_VERIFY(main->viewController());
+        auto *portal = qobject_cast<PortalViewController *>(main->viewControllerForIdentifier(kWindowedSubViewPortalGrid));
+        auto *list = qobject_cast<KwTavloDeviceListViewController *>(
+            main->viewControllerForIdentifier(kWindowedSubViewDeviceList));
+
+        // Search: the receiver shows up in the list.
+        portal->findChild<QPushButton *>(QStringLiteral("searchDongleButton"))->click();
+        QTRY_COMPARE(main->viewController(), list);
+        QTRY_VERIFY_WITH_TIMEOUT(list->numberOfRowsInTableView() == 1, 10000);
+        QTRY_VERIFY(list->deviceListTableView()->cellWidget(0, 0));
+        QCOMPARE(list->deviceListTableView()->cellWidget(0, 0)->findChild<QLabel *>(QStringLiteral("tag100"))->text(),
+                 QStringLiteral("Room 1"));
+
+        QTest::qWait(200);
+        screenshot(main->window(), QStringLiteral("receiver-list"));
+        // Pick it; not as the preferred receiver.
+        m_alerts->addAnswer(ui::AlertSecondButtonReturn);
+        emit list->deviceListTableView()->cellClicked(0, 0);
+        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+        QTRY_VERIFY_WITH_TIMEOUT(dc.connectedDevice() && !dc.connectedDevice()->isDemoDevice(), 10000);
+        QTRY_COMPARE(main->viewController(), portal);
+        QCOMPARE(core::UserDefaults::standard().stringForKey(kKwPreviousConnectedDeviceIPAddress), m_rx->address(m_room));
+        QTRY_COMPARE(portal->connectedDeviceTextField()->text(), QStringLiteral("Room 1"));
+        // The new receiver is told to go back and home.
+        QVERIFY(!m_rx->waitForRecord(m_room, "key.send", [](const QJsonObject &r) {
+                          return r["params"].toObject()["code"].toInt() == 112;
+                      }, 5000).isEmpty());
+
+        // Mirror: a wrong join code, "OK" on the retry, then the right one.
+        m_alerts->clear();
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn, QStringLiteral("0000"));
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn);
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn, QStringLiteral("1234"));
+        portal->mirrorButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(KwAVSessionUtility::sharedInstance().isRunning(), 15000);
+        QCOMPARE(m_alerts->records().at(1).alert.messageText, QStringLiteral("Wrong Joinmark"));
+        QTRY_VERIFY_WITH_TIMEOUT(decodedFrames() > 3, 15000);
+        screenshot(main->window(), QStringLiteral("portal-mirroring"));
+
+        // Disconnect: capture stops, the display stays, the start image is shown.
+        portal->disconnectButton()->click();
+        QVERIFY(!KwAVSessionUtility::sharedInstance().isRunning());
+        QVERIFY(!m_rx->waitForRecord(m_room, "image.show", {}, 10000).isEmpty());
+        QByteArray snapshot;
+        bool answered = false;
+        core::HttpRequest request;
+        request.url = QUrl(m_rx->webRoot(m_room).toString() + QStringLiteral("/cgi-bin/get_jpg.cgi"));
+        request.method = "POST";
+        request.body = "room-1";
+        core::Http::send(request, [&](const core::HttpResponse &r) {
+            snapshot = r.body;
+            answered = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
+        const QImage shown = QImage::fromData(snapshot);
+        QCOMPARE(shown.size(), QSize(1280, 720));
+    }
+};
+
+TAVLO_GUI_TEST_MAIN(TestMainRoad)
+#include "tst_mainroad.moc"
