@@ -69,7 +69,7 @@ QFrame *makeTouchView(const QString &name, QWidget *parent)
     auto *f = new QFrame(parent);
     f->setObjectName(name);
     f->setProperty("touchView", true);
-    f->setMinimumSize(118, 112);
+    f->setMinimumSize(96, 112);
     f->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     return f;
 }
@@ -235,7 +235,7 @@ void PortalViewController::buildInterface()
     m_projectionPanel->setObjectName(QStringLiteral("projectionPanel"));
     auto *panel = new QHBoxLayout(m_projectionPanel);
     panel->setContentsMargins(0, 0, 0, 0);
-    panel->setSpacing(10);
+    panel->setSpacing(8);
     m_mirrorTouchView = makeTouchView(QStringLiteral("mirrorTouchView"), m_projectionPanel);
     m_mirrorButton = makeTileButton(QStringLiteral("mirrorButton"), tr("Mirror"), m_mirrorTouchView);
     m_extendTouchView = makeTouchView(QStringLiteral("extendTouchView"), m_projectionPanel);
@@ -328,7 +328,7 @@ void PortalViewController::applyTheme()
         " font-size: 14px; padding: 6px 2px; }"
         "QFrame[touchView=\"true\"] QToolButton:checked { background: rgba(0,0,0,0.22); border-radius: 10px; }"
         "QFrame[touchView=\"true\"] QLabel#tag101 { font-size: 14px; }"
-        "KwSegmentedControl QPushButton { color: white; background: rgba(0,0,0,0.25); border: 1px solid rgba(255,255,255,0.45);"
+        "KwSegmentedControl QPushButton { color: white; background: transparent; border: 1px solid rgba(255,255,255,0.45);"
         " padding: 4px 8px; font-size: 12px; min-width: 30px; }"
         "KwSegmentedControl QPushButton[segmentPosition=\"first\"] { border-top-left-radius: 6px; border-bottom-left-radius: 6px; }"
         "KwSegmentedControl QPushButton[segmentPosition=\"last\"] { border-top-right-radius: 6px; border-bottom-right-radius: 6px; border-left: none; }"

@@ -81,7 +81,7 @@ DeviceStatusHelper::WyFaiStatus DeviceStatusHelper::deviceWyFaiStatus(const KwPr
     if (!heads)
         return WyFaiStatus::Worst;
     std::shared_ptr<Kwh264ImageCompressor> candidate;
-    for (const KwDataTransmitter_HydrasHead &head : *heads) {
+    for (const KwAVSessionHead &head : *heads) {
         const KwDevicePtr connected = head.transmitter ? head.transmitter->connectedDevice() : nullptr;
         if (device && connected && connected->isEqual(*device))
             candidate = head.compressor;

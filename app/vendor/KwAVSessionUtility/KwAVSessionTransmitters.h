@@ -24,7 +24,7 @@ public:
     virtual std::optional<bool> readyToSendH264() const = 0;
     virtual bool isWIFIDisplayOn() const = 0;
     virtual void sendH264Data(const QByteArray &data, int width, int height) = 0;
-    // 1 while the transmitter is in a state that takes no H.264.
+    // The media state (1: no media channel).
     virtual int currentState() const { return 0; }
 
     // Held while a compressor's completion handler is set and a frame submitted, so the output
@@ -36,8 +36,8 @@ private:
 };
 using KwAVSessionReceiverPtr = std::shared_ptr<KwAVSessionReceiver>;
 
-// A head of a multi-receiver transmitter (KwDataTransmitter_HydrasHead).
-struct KwDataTransmitter_HydrasHead
+// One head of a multi-receiver transmitter: its receiver and the parts that serve it alone.
+struct KwAVSessionHead
 {
     KwAVSessionReceiverPtr transmitter;
     std::shared_ptr<Kwh264ImageCompressor> compressor;
@@ -52,10 +52,14 @@ public:
     // The connected receiver's transmitter, null when none.
     virtual KwAVSessionReceiverPtr transmitter() = 0;
     // The heads in the hydra's order; nullopt when the transmitter has no hydra.
-    virtual std::optional<std::vector<KwDataTransmitter_HydrasHead>> hydra() = 0;
+    virtual std::optional<std::vector<KwAVSessionHead>> hydra() = 0;
     // Observes the connected transmitter's split-screen "screenPosition"; false when it has no
     // split screen. `changed` may be called on any thread.
     virtual bool addScreenPositionObserver(std::function<void()> changed) = 0;
     // Removes the observation; nothing when there is none.
     virtual void removeScreenPositionObserver() = 0;
 };
+
+// The kit's device controller as the session's source: its connected transmitter, the heads of
+// that transmitter's hydra, and its split-screen position.
+std::shared_ptr<KwAVSessionTransmitterSource> makeDeviceControllerTransmitterSource();

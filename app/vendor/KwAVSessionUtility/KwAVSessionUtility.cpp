@@ -30,7 +30,7 @@ KwAVSessionUtility &KwAVSessionUtility::sharedInstance()
     return *instance;
 }
 
-KwAVSessionUtility::KwAVSessionUtility()
+KwAVSessionUtility::KwAVSessionUtility() : m_source(makeDeviceControllerTransmitterSource())
 {
     // The virtual display's and the audio path's set-up belong here, in this order, once those
     // parts exist.
@@ -92,10 +92,10 @@ void KwAVSessionUtility::startCapture(const AbstractCaptureDevice &device, qint6
 
     // Receivers and the capture rate.
     int captureRate = 0;
-    const std::optional<std::vector<KwDataTransmitter_HydrasHead>> heads =
+    const std::optional<std::vector<KwAVSessionHead>> heads =
         source ? source->hydra() : std::nullopt;
     if (heads) {
-        for (const KwDataTransmitter_HydrasHead &head : *heads) {
+        for (const KwAVSessionHead &head : *heads) {
             if (head.compressor)
                 setCompressorResFittingDongle(head.compressor, head.transmitter);
         }
@@ -261,10 +261,10 @@ void KwAVSessionUtility::captureTick()
     KwPixelBufferRef frame = m_desktopImageProvider->getCurrentImage();
     if (!frame)
         return;
-    const std::optional<std::vector<KwDataTransmitter_HydrasHead>> heads =
+    const std::optional<std::vector<KwAVSessionHead>> heads =
         m_source ? m_source->hydra() : std::nullopt;
     if (heads) {
-        for (const KwDataTransmitter_HydrasHead &head : *heads) {
+        for (const KwAVSessionHead &head : *heads) {
             if (head.transmitter && head.compressor && head.compressQueue && head.sendQueue)
                 handOff(head.transmitter, head.compressor, frame, head.sendQueue, head.compressQueue);
         }

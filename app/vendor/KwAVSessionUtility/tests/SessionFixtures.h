@@ -86,7 +86,7 @@ class FakeTransmitters : public KwAVSessionTransmitterSource
 {
 public:
     KwAVSessionReceiverPtr transmitter() override { return single; }
-    std::optional<std::vector<KwDataTransmitter_HydrasHead>> hydra() override { return heads; }
+    std::optional<std::vector<KwAVSessionHead>> hydra() override { return heads; }
     bool addScreenPositionObserver(std::function<void()> changed) override
     {
         if (!splitScreen)
@@ -114,7 +114,7 @@ public:
     bool isObserved() const { QMutexLocker lock(&m_mutex); return bool(m_observer); }
 
     KwAVSessionReceiverPtr single;
-    std::optional<std::vector<KwDataTransmitter_HydrasHead>> heads;
+    std::optional<std::vector<KwAVSessionHead>> heads;
     bool splitScreen = false;
     int observersAdded = 0;
 

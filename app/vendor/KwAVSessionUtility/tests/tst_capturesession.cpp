@@ -27,9 +27,9 @@ KwDevicePtr receiverDevice(const QString &name, int wifi = 2000, QSize maxResolu
 
 const AbstractCaptureDevice kMain(kCaptureDeviceMainDisplay, 1, kCaptureDeviceMainDisplay);
 
-KwDataTransmitter_HydrasHead makeHead(const std::shared_ptr<RecordingReceiver> &receiver, int fps)
+KwAVSessionHead makeHead(const std::shared_ptr<RecordingReceiver> &receiver, int fps)
 {
-    KwDataTransmitter_HydrasHead head;
+    KwAVSessionHead head;
     head.transmitter = receiver;
     head.compressor = std::make_shared<Kwh264ImageCompressor>();
     head.compressor->setFps(fps);
@@ -390,14 +390,14 @@ private slots:
 
     void hydraWithoutUsablePeriodStartsNoTimer()
     {
-        transmitters->heads = std::vector<KwDataTransmitter_HydrasHead> {};
+        transmitters->heads = std::vector<KwAVSessionHead> {};
         session.startCapture(kMain, 2);
         QVERIFY(!session.isRunning());
         QVERIFY(!session.desktopCaptureSource());
 
         // A first head without a compressor gives no rate either.
         auto receiver = std::make_shared<RecordingReceiver>(receiverDevice(QStringLiteral("Zero")));
-        KwDataTransmitter_HydrasHead bare = makeHead(receiver, 10);
+        KwAVSessionHead bare = makeHead(receiver, 10);
         bare.compressor.reset();
         transmitters->heads = std::vector {bare, makeHead(receiver, 10)};
         session.startCapture(kMain, 2);

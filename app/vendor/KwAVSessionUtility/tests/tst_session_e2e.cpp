@@ -1,0 +1,176 @@
+// The capture session end to end: the X display mirrored to a real tavlo-receiver on loopback
+// through the kit's device controller, transmitter and media channel.
+#include "Beamwright/KwDeviceController.h"
+#include "ImageDataProvider/X11Support.h"
+#include "TestSupport.h"
+#include "ZyScreenService/testing/ReceiverFixture.h"
+#include "core/Log.h"
+#include "core/NotificationCenter.h"
+#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include <QJsonArray>
+#include <QtTest>
+
+namespace {
+
+struct NoPrompt : PasscodeProtocol
+{
+    void validatePasscode(PasscodeValidator *) override {}
+};
+
+AbstractCaptureDevice mainDisplay()
+{
+    return AbstractCaptureDevice(kCaptureDeviceMainDisplay, x11::mainDisplayID(),
+                                 kCaptureDeviceMainDisplay);
+}
+
+} // namespace
+
+class TestSessionEndToEnd : public QObject
+{
+    Q_OBJECT
+
+    KwDeviceController &controller() { return KwDeviceController::sharedDeviceController(); }
+    KwAVSessionUtility &session = KwAVSessionUtility::sharedInstance();
+    std::unique_ptr<ReceiverFixture> rx;
+    int receiver = -1;
+
+    QJsonObject media() { return rx->command(receiver, {{"cmd", "media"}}).value("media").toObject(); }
+    qint64 framesDecoded() { return media().value("framesDecoded").toInteger(); }
+
+    // Connects to a fresh receiver and turns its wireless display on.
+    bool connectReceiver(const QJsonObject &config)
+    {
+        rx = std::make_unique<ReceiverFixture>();
+        receiver = rx->start(config);
+        if (receiver < 0) {
+            qWarning() << rx->lastError();
+            return false;
+        }
+        KwDiscoverySettings s;
+        s.port = rx->discoveryPort();
+        s.broadcastAllInterfaces = false; // nothing leaves loopback
+        s.broadcastLoopback = true;
+        s.probeIntervalMs = 200;
+        controller().setDiscoverySettings(s);
+        controller().registerScanner(KwScannerClass::KwGenericDeviceScanner,
+                                     KwGenericDeviceScanner::tavloSummitPredicate(),
+                                     KwTransmitterClass::KwGenericDeviceDataTransmitter,
+                                     KwDeviceClass::KwGenericDevice);
+        controller().startScan();
+        KwDevicePtr device;
+        const QString name = config.value("name").toString();
+        testsupport::waitFor([&] {
+            for (const KwDevicePtr &d : controller().discoveredDevices())
+                if (d->displayName() == name)
+                    device = d;
+            return device != nullptr;
+        });
+        if (!device)
+            return false;
+        auto connected = std::make_shared<std::atomic<int>>(0);
+        controller().setConnectionCallback([connected](KwDevicePtr, const core::OptionalError &e) {
+            *connected = e ? 2 : 1;
+        });
+        controller().connect(device);
+        if (!testsupport::waitFor([&] { return connected->load() != 0; }, 8000) || *connected != 1)
+            return false;
+        auto started = std::make_shared<std::atomic<int>>(0);
+        controller().setWifiDisplayStartCallback([started](const core::OptionalError &e) {
+            *started = e ? 2 : 1;
+        });
+        controller().startWifiDisplay(std::make_shared<NoPrompt>());
+        return testsupport::waitFor([&] { return started->load() != 0; }, 10000) && *started == 1;
+    }
+
+private slots:
+    // One receiver and one connection serve every case.
+    void initTestCase()
+    {
+        if (!x11::serverAvailable())
+            QSKIP("no X server");
+        controller().resetForTesting();
+        QVERIFY(connectReceiver({{"name", "Room Mirror"}}));
+    }
+
+    void cleanupTestCase()
+    {
+        session.stopCapture();
+        controller().resetForTesting();
+        rx.reset();
+    }
+
+    void cleanup() { session.stopCapture(); }
+
+    void mirroringDeliversFittedFrames()
+    {
+        // The test display is 3840 x 1080: it is fitted inside 1920 x 1080 on both sides.
+        session.startCapture(mainDisplay(), 3);
+        QVERIFY(session.isRunning());
+        QTest::qWait(2000);
+        const QJsonObject record = media();
+        const QJsonArray frames = record.value("frames").toArray();
+        QVERIFY2(frames.size() >= 30, qPrintable(QString::number(frames.size())));
+        QCOMPARE(record.value("decodeFailures").toInteger(), 0);
+        for (const QJsonValue &f : frames) {
+            QCOMPARE(f.toObject().value("width").toInt(), 1920);
+            QCOMPARE(f.toObject().value("height").toInt(), 540);
+        }
+        session.stopCapture();
+        const qint64 atStop = framesDecoded();
+        QTest::qWait(500);
+        QVERIFY(framesDecoded() - atStop <= 3); // only what was in flight
+    }
+
+    void notificationsPauseResumeAndStop()
+    {
+        auto &center = core::NotificationCenter::defaultCenter();
+        session.startCapture(mainDisplay(), 3);
+        QVERIFY(testsupport::waitFor([&] { return framesDecoded() >= 10; }));
+
+        center.post(QStringLiteral("pauseDisplay"));
+        QVERIFY(KwAVSessionUtility::isPaused());
+        QTest::qWait(300);
+        const qint64 paused = framesDecoded();
+        QTest::qWait(700);
+        QCOMPARE(framesDecoded(), paused);
+
+        center.post(QStringLiteral("resumeDisplay"));
+        QVERIFY(testsupport::waitFor([&] { return framesDecoded() >= paused + 10; }));
+
+        center.post(QStringLiteral("stopDisplay"));
+        QVERIFY(!session.isRunning());
+        QTest::qWait(300);
+        const qint64 stopped = framesDecoded();
+        QTest::qWait(700);
+        QCOMPARE(framesDecoded(), stopped);
+
+        // Stopped while paused: the next start still captures.
+        session.startCapture(mainDisplay(), 3);
+        center.post(QStringLiteral("pauseDisplay"));
+        center.post(QStringLiteral("stopDisplay"));
+        session.startCapture(mainDisplay(), 3);
+        QVERIFY(testsupport::waitFor([&] { return framesDecoded() >= stopped + 10; }));
+    }
+
+    void stalledReceiverLosesFramesAndItsBitrate()
+    {
+        core::ConsoleCapture console;
+        session.startCapture(mainDisplay(), 3);
+        QVERIFY(testsupport::waitFor([&] { return framesDecoded() >= 5; }));
+        QVERIFY(rx->command(receiver, {{"cmd", "mediaReading"}, {"on", false}}).value("ok").toBool());
+        // Within a few windows the socket fills, frames are skipped and the bitrate goes down.
+        QVERIFY(testsupport::waitFor([&] {
+            for (const QString &line : console.lines())
+                if (line.startsWith(QStringLiteral("Bitrate DOWN \t Room Mirror \t ")))
+                    return true;
+            return false;
+        }, 12000));
+        QVERIFY(session.compressor()->bitrate() < 33554432);
+        QVERIFY(rx->command(receiver, {{"cmd", "mediaReading"}, {"on", true}}).value("ok").toBool());
+        const qint64 before = framesDecoded();
+        QVERIFY(testsupport::waitFor([&] { return framesDecoded() > before + 10; }, 8000));
+    }
+};
+
+TAVLO_TEST_MAIN(TestSessionEndToEnd)
+#include "tst_session_e2e.moc"
