@@ -8,13 +8,60 @@
 #include "core/NotificationCenter.h"
 #include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
 #include <QJsonArray>
+#include <QRandomGenerator>
+#include <QTimer>
 #include <QtTest>
+// Xlib last: its macros (Bool, Status) clash with Qt's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Bool
+#undef Status
 
 namespace {
 
 struct NoPrompt : PasscodeProtocol
 {
     void validatePasscode(PasscodeValidator *) override {}
+};
+
+// Paints fresh noise over a part of the screen on a timer, so that every frame is large.
+class NoisePainter
+{
+public:
+    NoisePainter()
+    {
+        m_dpy = XOpenDisplay(nullptr);
+        const int screen = DefaultScreen(m_dpy);
+        m_pixels.resize(kWidth * kHeight);
+        m_image = XCreateImage(m_dpy, DefaultVisual(m_dpy, screen), unsigned(DefaultDepth(m_dpy, screen)),
+                               ZPixmap, 0, reinterpret_cast<char *>(m_pixels.data()), kWidth, kHeight,
+                               32, kWidth * 4);
+        m_gc = XCreateGC(m_dpy, DefaultRootWindow(m_dpy), 0, nullptr);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { paint(); });
+        m_timer.start(30);
+    }
+    ~NoisePainter()
+    {
+        m_timer.stop();
+        m_image->data = nullptr;
+        XDestroyImage(m_image);
+        XFreeGC(m_dpy, m_gc);
+        XCloseDisplay(m_dpy);
+    }
+
+private:
+    void paint()
+    {
+        QRandomGenerator::global()->fillRange(m_pixels.data(), m_pixels.size());
+        XPutImage(m_dpy, DefaultRootWindow(m_dpy), m_gc, m_image, 0, 0, 0, 0, kWidth, kHeight);
+        XSync(m_dpy, False);
+    }
+    static constexpr int kWidth = 1280, kHeight = 720;
+    Display *m_dpy;
+    XImage *m_image;
+    GC m_gc;
+    std::vector<quint32> m_pixels;
+    QTimer m_timer;
 };
 
 AbstractCaptureDevice mainDisplay()
@@ -157,6 +204,7 @@ private slots:
         core::ConsoleCapture console;
         session.startCapture(mainDisplay(), 3);
         QVERIFY(testsupport::waitFor([&] { return framesDecoded() >= 5; }));
+        NoisePainter noise; // large frames fill the stalled socket quickly
         QVERIFY(rx->command(receiver, {{"cmd", "mediaReading"}, {"on", false}}).value("ok").toBool());
         // Within a few windows the socket fills, frames are skipped and the bitrate goes down.
         QVERIFY(testsupport::waitFor([&] {
