@@ -17,6 +17,7 @@
 // "manifest.json.bad" before a default one replaces it. A new note replaces the old one only
 // once its manifest is completely written.
 #include "core/Error.h"
+#include "core/Http.h"
 #include <QByteArray>
 #include <QDateTime>
 #include <QImage>
@@ -25,11 +26,6 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
-
-namespace core {
-struct HttpRequest;
-struct HttpResponse;
-}
 
 class ZyNote
 {
