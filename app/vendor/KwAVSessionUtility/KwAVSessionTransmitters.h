@@ -6,6 +6,7 @@
 #include "Beamwright/Kwh264ImageCompressor.h"
 #include "core/Dispatch.h"
 #include <QByteArray>
+#include <QList>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,12 @@ public:
     virtual void sendH264Data(const QByteArray &data, int width, int height) = 0;
     // The media state (1: no media channel).
     virtual int currentState() const { return 0; }
+    // Audio: whether the receiver takes the kit's low-delay audio packets; the socket status's
+    // `readyToSendPCMData` (nullopt without a status object); one packet, or raw PCM.
+    virtual bool supportAACELD() const { return false; }
+    virtual std::optional<bool> readyToSendPCMData() const { return std::nullopt; }
+    virtual void sendAACData(const QByteArray &packet) {}
+    virtual void sendPCMData(const QByteArray &pcm) {}
 
     // Held while a compressor's completion handler is set and a frame submitted, so the output
     // of a submission goes to the handler set with it.
@@ -36,6 +43,19 @@ private:
 };
 using KwAVSessionReceiverPtr = std::shared_ptr<KwAVSessionReceiver>;
 
+// The audio parts of a head: its audio send queue, send timer and queued packets.
+class KwAVSessionAudioHead
+{
+public:
+    virtual ~KwAVSessionAudioHead() = default;
+    virtual core::DispatchQueuePtr audioSendQueue() = 0;
+    virtual core::DispatchTimerPtr audioSendTimer() = 0;
+    virtual void setAudioSendTimer(core::DispatchTimerPtr timer) = 0;
+    // The queued packets, oldest first. Touch only on audioSendQueue.
+    virtual QList<QByteArray> &audioDataBuffer() = 0;
+};
+using KwAVSessionAudioHeadPtr = std::shared_ptr<KwAVSessionAudioHead>;
+
 // One head of a multi-receiver transmitter: its receiver and the parts that serve it alone.
 struct KwAVSessionHead
 {
@@ -43,6 +63,7 @@ struct KwAVSessionHead
     std::shared_ptr<Kwh264ImageCompressor> compressor;
     core::DispatchQueuePtr compressQueue;
     core::DispatchQueuePtr sendQueue;
+    KwAVSessionAudioHeadPtr audio; // null: the head takes no audio
 };
 
 class KwAVSessionTransmitterSource
@@ -58,6 +79,8 @@ public:
     virtual bool addScreenPositionObserver(std::function<void()> changed) = 0;
     // Removes the observation; nothing when there is none.
     virtual void removeScreenPositionObserver() = 0;
+    // How many screens the connected transmitter's split screen shows (0 without one).
+    virtual int splitScreenNumber() { return 0; }
 };
 
 // The kit's device controller as the session's source: its connected transmitter, the heads of
