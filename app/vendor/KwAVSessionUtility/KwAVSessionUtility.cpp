@@ -32,8 +32,8 @@ KwAVSessionUtility &KwAVSessionUtility::sharedInstance()
 
 KwAVSessionUtility::KwAVSessionUtility() : m_source(makeDeviceControllerTransmitterSource())
 {
-    // The virtual display's and the audio path's set-up belong here, in this order, once those
-    // parts exist.
+    setupFrameBuffer();
+    setupAudio();
     auto &center = core::NotificationCenter::defaultCenter();
     center.addObserver(QStringLiteral("stopDisplay"),
                        [this](const core::Notification &) { receiveStopDisplay(); });

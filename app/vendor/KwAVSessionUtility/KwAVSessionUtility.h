@@ -15,6 +15,8 @@
 #include "Beamwright/Kwh264ImageCompressor.h"
 #include "ImageDataProvider/KwImageDataProvider.h"
 #include "core/Dispatch.h"
+#include "Sonquill/Sonquill.h"
+#include "vendor/KwAVSessionUtility/AACEncoder.h"
 #include "vendor/KwAVSessionUtility/DynamicBitrateHelper.h"
 #include "vendor/KwAVSessionUtility/KwAVSessionTransmitters.h"
 #include <QByteArray>
@@ -66,6 +68,24 @@ public:
     bool shouldTurnOnAudio();
     void startAudioSession();
     void stopAudioSession();
+    void defaultInputDeviceDidChange();
+    bool isAudioCaptureRunning() const;
+    std::shared_ptr<AACEncoder> aacEncoder() const;
+    QByteArray pcmBufferData() const;
+    Sonquill *sonquill() const;
+    // The capture object's result block: one captured chunk.
+    void captureResult(const SonquillSampleBufferRef &sample, const QByteArray &pcm, int error);
+
+    // Virtual display (see KwAVSessionUtilityFramebuffer.cpp). The block gets the new display's
+    // identifier, once, about a second after it appeared.
+    using FramebufferBlock = std::function<void(quint32 display)>;
+    void enableFrameBuffer(FramebufferBlock block);
+    void disableFrameBuffer();
+    void setupFrameBuffer();
+    void screenSettingDidChange(quint32 display, quint32 flags);
+    quint32 ourDisplay() const;
+    quint32 framebufferService() const;
+    quint32 framebufferConnect() const;
 
     // Output quality (1..6; 0 and -1000 are no quality) and its bitrate.
     static qint64 quailtyFromUserDefault(const KwPrototypeDevice *device);
@@ -107,6 +127,11 @@ public:
 
 private:
     KwAVSessionUtility();
+    void setupAudio();
+    struct AudioState;
+    struct FramebufferState;
+    AudioState *m_audio = nullptr;             // made at creation, kept for the process
+    FramebufferState *m_framebuffer = nullptr; // made at creation, kept for the process
     ~KwAVSessionUtility() = delete;
     void observeValueForKeyPath(bool userDefaults, const QVariant &newValue);
     void captureTick();
