@@ -1,6 +1,7 @@
 // The capture session end to end: the X display mirrored to a real tavlo-receiver on loopback
 // through the kit's device controller, transmitter and media channel.
 #include "Beamwright/KwDeviceController.h"
+#include "Beamwright/KwMediaHydra.h"
 #include "ImageDataProvider/X11Support.h"
 #include "TestSupport.h"
 #include "ZyScreenService/testing/ReceiverFixture.h"
@@ -81,8 +82,11 @@ class TestSessionEndToEnd : public QObject
     std::unique_ptr<ReceiverFixture> rx;
     int receiver = -1;
 
-    QJsonObject media() { return rx->command(receiver, {{"cmd", "media"}}).value("media").toObject(); }
-    qint64 framesDecoded() { return media().value("framesDecoded").toInteger(); }
+    QJsonObject media(int index = 0)
+    {
+        return rx->command(index, {{"cmd", "media"}}).value("media").toObject();
+    }
+    qint64 framesDecoded(int index = 0) { return media(index).value("framesDecoded").toInteger(); }
 
     // Connects to a fresh receiver and turns its wireless display on.
     bool connectReceiver(const QJsonObject &config)
@@ -217,6 +221,56 @@ private slots:
         QVERIFY(rx->command(receiver, {{"cmd", "mediaReading"}, {"on", true}}).value("ok").toBool());
         const qint64 before = framesDecoded();
         QVERIFY(testsupport::waitFor([&] { return framesDecoded() > before + 10; }, 8000));
+    }
+
+    void stalledHeadLosesFramesWhileTheOtherKeepsReceiving()
+    {
+        // A second receiver joins through a hydra beside the connected one.
+        const int second = rx->start({{"name", "Room Second"}});
+        QVERIFY2(second > 0, qPrintable(rx->lastError()));
+        KwDevicePtr secondDevice;
+        QVERIFY(testsupport::waitFor([&] {
+            for (const KwDevicePtr &d : controller().discoveredDevices())
+                if (d->displayName() == QLatin1String("Room Second"))
+                    secondDevice = d;
+            return secondDevice != nullptr;
+        }));
+        const KwDataTransmitterPtr first = controller().transmitter();
+        auto hydra = std::make_shared<KwDataTransmitter_Hydra>();
+        hydra->addTransmitter(first);
+        auto joined = std::make_shared<std::atomic<int>>(0);
+        hydra->connectReceiver(secondDevice, std::make_shared<NoPrompt>(),
+                               [joined](KwDataTransmitter_HydrasHeadPtr head, const core::OptionalError &e) {
+                                   *joined = head && !e ? 1 : 2;
+                               });
+        QVERIFY(testsupport::waitFor([&] { return joined->load() != 0; }, 10000));
+        QCOMPARE(joined->load(), 1);
+        first->setHydra(hydra);
+        auto unset = qScopeGuard([&] {
+            session.stopCapture();
+            first->setHydra(nullptr);
+        });
+
+        core::ConsoleCapture console;
+        session.startCapture(mainDisplay(), 3);
+        QVERIFY(session.isRunning());
+        QVERIFY(testsupport::waitFor([&] { return framesDecoded(second) >= 5 && framesDecoded(0) >= 5; }));
+        for (const QJsonValue &f : media(second).value("frames").toArray())
+            QCOMPARE(f.toObject().value("width").toInt(), 1920);
+
+        NoisePainter noise;
+        QVERIFY(rx->command(second, {{"cmd", "mediaReading"}, {"on", false}}).value("ok").toBool());
+        QVERIFY(testsupport::waitFor([&] {
+            for (const QString &line : console.lines())
+                if (line.startsWith(QStringLiteral("Bitrate DOWN \t Room Second \t ")))
+                    return true;
+            return false;
+        }, 12000));
+        // The first receiver went on receiving meanwhile.
+        const qint64 firstBefore = framesDecoded(0);
+        QVERIFY(testsupport::waitFor([&] { return framesDecoded(0) >= firstBefore + 20; }, 5000));
+        for (const QString &line : console.lines())
+            QVERIFY2(!line.startsWith(QStringLiteral("Bitrate DOWN \t Room Mirror")), qPrintable(line));
     }
 };
 
