@@ -1,0 +1,177 @@
+// Sound end to end: a tone played into the default output while casting is captured from the
+// application's output device, encoded, sent through the kit to a real tavlo-receiver on
+// loopback, decoded and played there (into the test server's own sink, where this test
+// records it), and stopping puts the previous output back.
+#include "Beamwright/KwDeviceController.h"
+#include "Sonquill/tests/ToneFixture.h"
+#include "SolvaneOSXUtility/CoreAudioUtility.h"
+#include "TestSupport.h"
+#include "ZyScreenService/testing/ReceiverFixture.h"
+#include "core/UserDefaults.h"
+#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include <QMutex>
+#include <QProcess>
+#include <QtTest>
+
+namespace {
+
+struct NoPrompt : PasscodeProtocol
+{
+    void validatePasscode(PasscodeValidator *) override {}
+};
+
+QString pactl(const QStringList &args)
+{
+    QProcess p;
+    p.start(QStringLiteral("pactl"), args);
+    p.waitForFinished(5000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// Records a sink's monitor.
+class MonitorRecording
+{
+public:
+    explicit MonitorRecording(const QString &sink)
+    {
+        m_capture.setCaptureDevice(sink);
+        m_capture.setResultBlock([this](const SonquillSampleBufferRef &, const QByteArray &pcm, int error) {
+            if (error)
+                return;
+            QMutexLocker lock(&m_mutex);
+            m_pcm.append(pcm);
+        });
+    }
+    bool start() { return m_capture.start(); }
+    void clear() { QMutexLocker lock(&m_mutex); m_pcm.clear(); }
+    QByteArray tail(int ms) const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_pcm.right(qsizetype(48000) * 4 * ms / 1000);
+    }
+
+private:
+    Sonquill m_capture;
+    mutable QMutex m_mutex;
+    QByteArray m_pcm;
+};
+
+} // namespace
+
+class TestAudioEndToEnd : public QObject
+{
+    Q_OBJECT
+
+    KwDeviceController &controller() { return KwDeviceController::sharedDeviceController(); }
+    KwAVSessionUtility &session = KwAVSessionUtility::sharedInstance();
+    std::unique_ptr<ReceiverFixture> rx;
+
+    QJsonObject media() { return rx->command(0, {{"cmd", "media"}}).value("media").toObject(); }
+
+    bool connectReceiver(const QJsonObject &config)
+    {
+        rx = std::make_unique<ReceiverFixture>();
+        // The receiver plays into the test server's sink, never into the casting output.
+        qputenv("PULSE_SINK", "tavlo_test_out");
+        const int index = rx->start(config);
+        qunsetenv("PULSE_SINK");
+        if (index < 0)
+            return false;
+        KwDiscoverySettings s;
+        s.port = rx->discoveryPort();
+        s.broadcastAllInterfaces = false; // nothing leaves loopback
+        s.broadcastLoopback = true;
+        s.probeIntervalMs = 200;
+        controller().setDiscoverySettings(s);
+        controller().registerScanner(KwScannerClass::KwGenericDeviceScanner,
+                                     KwGenericDeviceScanner::tavloSummitPredicate(),
+                                     KwTransmitterClass::KwGenericDeviceDataTransmitter,
+                                     KwDeviceClass::KwGenericDevice);
+        controller().startScan();
+        KwDevicePtr device;
+        testsupport::waitFor([&] {
+            for (const KwDevicePtr &d : controller().discoveredDevices())
+                if (d->displayName() == config.value("name").toString())
+                    device = d;
+            return device != nullptr;
+        });
+        if (!device)
+            return false;
+        auto connected = std::make_shared<std::atomic<int>>(0);
+        controller().setConnectionCallback([connected](KwDevicePtr, const core::OptionalError &e) {
+            *connected = e ? 2 : 1;
+        });
+        controller().connect(device);
+        if (!testsupport::waitFor([&] { return connected->load() != 0; }, 8000) || *connected != 1)
+            return false;
+        auto started = std::make_shared<std::atomic<int>>(0);
+        controller().setWifiDisplayStartCallback([started](const core::OptionalError &e) {
+            *started = e ? 2 : 1;
+        });
+        controller().startWifiDisplay(std::make_shared<NoPrompt>());
+        return testsupport::waitFor([&] { return started->load() != 0; }, 10000) && *started == 1;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!tonetest::serverAvailable())
+            QSKIP("no PulseAudio server (run inside scripts/with-test-services)");
+        QCOMPARE(pactl({QStringLiteral("get-default-sink")}), QStringLiteral("tavlo_test_out"));
+        controller().resetForTesting();
+        KwGenericDeviceDataTransmitter::appEnableAACELD();
+        core::UserDefaults::standard().setString(QStringLiteral("kAudioSwitch"), QStringLiteral("kAudioSwitchOn"));
+        QVERIFY(connectReceiver({{"name", "Room Sound"}}));
+        QVERIFY(session.shouldTurnOnAudio());
+    }
+
+    void cleanupTestCase()
+    {
+        session.stopAudioSession();
+        controller().resetForTesting();
+        rx.reset();
+    }
+
+    void aToneReachesTheReceiverAndStoppingRestoresTheOutput()
+    {
+        // Playing before the cast: the switch moves it to the casting output.
+        tonetest::TonePlayer tone(1000);
+        QVERIFY(testsupport::waitFor([&] { return tone.started(); }));
+        MonitorRecording heard(QStringLiteral("tavlo_test_out"));
+        QVERIFY(heard.start());
+
+        session.startAudioSession();
+        QVERIFY(session.isAudioCaptureRunning());
+        QCOMPARE(pactl({QStringLiteral("get-default-sink")}), QStringLiteral("ZySound"));
+        // From here on only the receiver plays into the test sink (let what was on its way pass).
+        QTest::qWait(1000);
+        heard.clear();
+
+        // Two monitors lie on the way, each about 2 s late at first.
+        QVERIFY2(testsupport::waitFor([&] { return tonetest::tonePower(heard.tail(200), 1000) > 0.01; }, 20000),
+                 qPrintable(QJsonDocument(media()).toJson(QJsonDocument::Compact)));
+        QTest::qWait(500);
+        const QByteArray window = heard.tail(300);
+        QCOMPARE(tonetest::dominantFrequency(window), 1000.0);
+        const QJsonObject record = media();
+        QVERIFY(record.value("audioDecoded").toInteger() > 50); // packets, decoded by the receiver
+        QCOMPARE(record.value("audioPackets").toInteger(), record.value("audioDecoded").toInteger());
+
+        // What is heard is what the receiver plays: while it reads nothing, the sink falls silent.
+        QVERIFY(rx->command(0, {{"cmd", "mediaReading"}, {"on", false}}).value("ok").toBool());
+        QVERIFY(testsupport::waitFor([&] { return tonetest::tonePower(heard.tail(200), 1000) < 0.0001; }, 5000));
+        QVERIFY(rx->command(0, {{"cmd", "mediaReading"}, {"on", true}}).value("ok").toBool());
+
+        session.stopAudioSession();
+        QVERIFY(!session.isAudioCaptureRunning());
+        QCOMPARE(pactl({QStringLiteral("get-default-sink")}), QStringLiteral("tavlo_test_out"));
+        QVERIFY(!pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}).contains(QLatin1String("ZySound")));
+        // The tone plays on the previous output again, and nothing more is sent.
+        const qint64 packets = media().value("audioPackets").toInteger();
+        QTest::qWait(500);
+        QVERIFY(media().value("audioPackets").toInteger() - packets <= 5);
+    }
+};
+
+TAVLO_TEST_MAIN(TestAudioEndToEnd)
+#include "tst_audio_e2e.moc"
