@@ -60,8 +60,14 @@ void KwAVSessionUtility::enableFrameBuffer(FramebufferBlock block)
         std::lock_guard lock(m_framebuffer->mutex);
         connect = m_framebuffer->framebuffer_connect;
     }
-    if (!KwFramebufferUtility::setFramebuffer(connect, true))
+    if (!KwFramebufferUtility::setFramebuffer(connect, true)) {
         qCWarning(lcEngine) << "the virtual display could not be turned on";
+        return;
+    }
+    // A display that was on already changes nothing on the screen, so no reconfiguration
+    // reports it: handle it here as having appeared (the block still runs once).
+    screenSettingDidChange(KwFramebufferUtility::virtualDisplay(connect),
+                           kKwDisplayAddFlag | kKwDisplayDesktopShapeChangedFlag);
 }
 
 void KwAVSessionUtility::disableFrameBuffer()
