@@ -132,8 +132,12 @@ void KwAVSessionUtility::startCapture(const AbstractCaptureDevice &device, qint6
         captureRate = kSingleReceiverCaptureRate;
     }
 
-    if (captureRate <= 0)
-        return; // the source runs but nothing is captured; isRunning stays NO
+    if (captureRate <= 0) {
+        // Nothing would be captured: the source does not run either (isRunning stays NO).
+        provider->setActiveVideoDevice(std::nullopt);
+        m_desktopImageProvider.reset();
+        return;
+    }
 
     if (!m_DBH)
         m_DBH = std::make_unique<DynamicBitrateHelper>(3, captureRate);

@@ -62,6 +62,7 @@ public:
         return ready.load();
     }
     bool isWIFIDisplayOn() const override { return displayOn; }
+    int currentState() const override { return state; }
     void sendH264Data(const QByteArray &data, int width, int height) override
     {
         QMutexLocker lock(&m_mutex);
@@ -74,6 +75,7 @@ public:
     std::atomic<bool> hasStatus {true};
     std::atomic<bool> ready {true};
     std::atomic<bool> displayOn {true};
+    std::atomic<int> state {0};
 
 private:
     KwDevicePtr m_device;

@@ -2,6 +2,7 @@
 // the capture timer through the injectable clock, fitting, hand-off and dropped frames,
 // pause, resume and stop, and the restarts by quality switch, split position and screen change.
 #include "SessionFixtures.h"
+#include "ImageDataProvider/CreateDispatchTimer.h"
 #include "ImageDataProvider/ScreenParametersWatcher.h"
 #include "TestSupport.h"
 #include "core/Log.h"
@@ -9,6 +10,7 @@
 #include "core/UserDefaults.h"
 #include "vendor/KwAVSessionUtility/DeviceStatusHelper.h"
 #include <QtTest>
+#include <cmath>
 
 using namespace std::chrono_literals;
 
@@ -394,6 +396,7 @@ private slots:
         session.startCapture(kMain, 2);
         QVERIFY(!session.isRunning());
         QVERIFY(!session.desktopCaptureSource());
+        QVERIFY(!session.desktopImageProvider()); // the source does not run for nothing
 
         // A first head without a compressor gives no rate either.
         auto receiver = std::make_shared<RecordingReceiver>(receiverDevice(QStringLiteral("Zero")));
@@ -402,6 +405,37 @@ private slots:
         transmitters->heads = std::vector {bare, makeHead(receiver, 10)};
         session.startCapture(kMain, 2);
         QVERIFY(!session.isRunning());
+    }
+
+    void dispatchTimerHelper()
+    {
+        auto queue = core::DispatchQueue::create(QStringLiteral("timer.test"));
+        std::atomic<int> fires {0};
+        const core::DispatchTimerPtr timer = CreateDispatchTimer(queue, [&fires] { ++fires; }, 0.5);
+        QVERIFY(timer);
+        clock->advance(499ms, 1ms, {queue});
+        QCOMPARE(fires.load(), 0); // the first fire is one interval away
+        clock->advance(1ms, 1ms, {queue});
+        QCOMPARE(fires.load(), 1);
+        clock->advance(1s, 1ms, {queue});
+        QCOMPARE(fires.load(), 3);
+        timer->cancel();
+        QVERIFY(!CreateDispatchTimer(queue, [] {}, 0));
+        QVERIFY(!CreateDispatchTimer(queue, [] {}, -1));
+        QVERIFY(!CreateDispatchTimer(queue, [] {}, std::nan("")));
+        QVERIFY(!CreateDispatchTimer(nullptr, [] {}, 1));
+    }
+
+    void sendToSeveralTransmitters()
+    {
+        auto a = std::make_shared<RecordingReceiver>();
+        auto b = std::make_shared<RecordingReceiver>();
+        auto idle = std::make_shared<RecordingReceiver>();
+        idle->state = 1; // no media channel
+        session.sendH264Data(QByteArray("unit"), 64, 48, {a, idle, b});
+        QVERIFY(testsupport::waitFor([&] { return a->sentUnits() == 1 && b->sentUnits() == 1; }));
+        QCOMPARE(a->sentSize(), QSize(64, 48));
+        QCOMPARE(idle->sentUnits(), 0);
     }
 
     void outputFormat()
