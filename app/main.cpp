@@ -6,6 +6,9 @@
 
 int main(int argc, char *argv[])
 {
+    // Started by the fatal-signal clean-up of a run that crashed: only put the audio back.
+    if (const std::optional<int> status = KwAppDelegate::runAudioRestoreCommand(argc, argv))
+        return *status;
     // The fatal-signal clean-up and the kit's console log come first, before any window.
     KwAppDelegate &delegate = KwAppDelegate::init();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

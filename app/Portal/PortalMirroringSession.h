@@ -35,6 +35,10 @@ public:
     virtual void sendImageWithData(const QByteArray &jpeg) = 0;
     // The display to mirror.
     virtual quint32 mainDisplayID() = 0;
+    // The virtual display: turned on with a block that gets its identifier once it exists
+    // (on the main queue), or off.
+    virtual void enableFrameBuffer(std::function<void(quint32 display)> block) = 0;
+    virtual void disableFrameBuffer() = 0;
 
     static std::shared_ptr<PortalMirroringSession> makeDefault();
 };

@@ -7,6 +7,7 @@
 #include "Portal/KwSegmentedControl.h"
 #include "Portal/PortalWebWindows.h"
 #include "Shell/AppLog.h"
+#include "SolvaneUtility/KwFunctionURLs.h"
 #include "Shell/KwAppDelegate.h"
 #include "Shell/KwSubViewIdentifiers.h"
 #include "Shell/KwTavloMainWindowController.h"
@@ -437,8 +438,7 @@ void PortalViewController::viewWillAppear()
         const std::optional<QVariantMap> services = device->bitmaskDictionary();
         if (services && services->value(kRemoteServiceFirmwareOTA).toString() == kRemoteServiceEnable) {
             m_shouldFirmwareUpdate = false;
-            // The published firmware's address comes with the receiver page addresses; the
-            // check (runFirmwareCheck) runs from here once it exists.
+            runFirmwareCheck(KwFunctionURLs::firmwareOTAURL());
         }
     }
     // Once per process the items are rebuilt here; the switches then show the stored values.
@@ -585,30 +585,40 @@ void PortalViewController::setupSendActionsAndStartWifiDisplayWithDesktopImagePr
     setupStopActions();
     const std::weak_ptr<PortalMirroringSession> weakSession = m_session;
     const auto alive = m_alive;
-    QPointer<PortalViewController> self(this);
-    m_session->setWifiDisplayStartCallback([weakSession, alive, self, extend](const core::OptionalError &error) {
+    m_session->setWifiDisplayStartCallback([weakSession, alive, extend](const core::OptionalError &error) {
         const auto session = weakSession.lock();
         if (error || !*alive || !session)
             return;
-        // A guest's waiting sheet is closed and remote input switched on here once host
-        // control and remote input exist.
+        // A guest's waiting sheet is closed and remote input switched on here by host control
+        // and the receiver's input, which are pages of their own.
         if (!extend) {
-            // The virtual display is turned off here once it exists.
+            session->disableFrameBuffer();
             const quint32 display = session->mainDisplayID();
-            const AbstractCaptureDevice device(kCaptureDeviceMainDisplay, display, kCaptureDeviceMainDisplay);
-            const qint64 quality = session->qualityForConnectedDevice();
-            session->runAfterStreamHandshake([session, device, quality] {
-                session->startCapture(device, quality);
-                if (session->shouldTurnOnAudio())
-                    session->startAudioSession();
-            });
-        } else {
-            // Extending turns the virtual display on here and captures it once it appears;
-            // until the virtual display exists nothing is captured.
-            qCInfo(lcApp) << "extend: no virtual display available";
+            captureStep(session, AbstractCaptureDevice(kCaptureDeviceMainDisplay, display, kCaptureDeviceMainDisplay));
+            return;
         }
+        // The session calls the block, on the main queue, once the virtual display exists; a
+        // computer without virtual displays never calls it, so nothing is captured there.
+        session->enableFrameBuffer([weakSession, alive](quint32 display) {
+            const auto s = weakSession.lock();
+            if (!*alive || !s || display == 0)
+                return;
+            captureStep(s, AbstractCaptureDevice(kCaptureDeviceVirtualFramebuffer, display,
+                                                 kCaptureDeviceVirtualFramebuffer));
+        });
     });
     m_session->startWifiDisplay(std::make_shared<PasscodeAlertController>());
+}
+
+void PortalViewController::captureStep(const std::shared_ptr<PortalMirroringSession> &session,
+                                       const AbstractCaptureDevice &device)
+{
+    const qint64 quality = session->qualityForConnectedDevice();
+    session->runAfterStreamHandshake([session, device, quality] {
+        session->startCapture(device, quality);
+        if (session->shouldTurnOnAudio())
+            session->startAudioSession();
+    });
 }
 
 void PortalViewController::disconnectButtonClicked()
@@ -616,7 +626,7 @@ void PortalViewController::disconnectButtonClicked()
     // Analytics: "Click-desktop_mirror_off" once analytics exist.
     restorePauseResumtButton();
     setupStopActions();
-    // The virtual display is turned off here once it exists.
+    m_session->disableFrameBuffer();
     if (!m_session->isWIFIDisplayOn())
         return;
     m_session->stopCapture();

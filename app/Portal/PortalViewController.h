@@ -56,6 +56,11 @@ public:
     void showScreenClicked();
     void loginLogout();
 
+    // Arms the wireless display's stop and start callbacks and starts it with a new join-code
+    // prompt; the start callback captures the main display, or (extend) turns the virtual
+    // display on and captures it once it exists.
+    void setupSendActionsAndStartWifiDisplayWithDesktopImageProvider(bool extend);
+
     // The join-code gate of the portal's items: runs `block(true)` at once, unless the
     // wireless display is off on a Summit receiver; then only once the receiver accepts the
     // join code.
@@ -104,7 +109,7 @@ private:
     void applyTheme();
     void updateSwitchesFromDefaults();
     void setupStopActions();
-    void setupSendActionsAndStartWifiDisplayWithDesktopImageProvider(bool extend);
+    static void captureStep(const std::shared_ptr<PortalMirroringSession> &session, const AbstractCaptureDevice &device);
     void restorePauseResumtButton();
     bool demoDevicePrompt();
     void updateSSOUserInterface();

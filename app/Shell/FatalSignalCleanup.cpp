@@ -2,6 +2,11 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 namespace fatalsignal {
 namespace {
@@ -38,7 +43,82 @@ void signalHandler(int sig)
     raise(sig);
 }
 
+// The prepared command, in fixed storage: the handler reads it without allocating.
+constexpr int kMaxArgs = 8;
+constexpr size_t kMaxText = 4096;
+struct PreparedProgram
+{
+    char program[kMaxText];
+    char args[kMaxArgs][kMaxText];
+    char *argv[kMaxArgs + 2];
+    char onlyIfExists[kMaxText];
+};
+PreparedProgram g_program;
+std::atomic<bool> g_programReady {false};
+
+bool copyText(char *to, const char *from)
+{
+    if (!from) {
+        to[0] = '\0';
+        return true;
+    }
+    const size_t n = std::strlen(from);
+    if (n >= kMaxText)
+        return false;
+    std::memcpy(to, from, n + 1);
+    return true;
+}
+
 } // namespace
+
+void prepareProgram(const char *program, const char *const *args, int argCount, const char *onlyIfExists)
+{
+    g_programReady.store(false);
+    if (!program || !*program || argCount < 0 || argCount > kMaxArgs)
+        return;
+    if (!copyText(g_program.program, program) || !copyText(g_program.onlyIfExists, onlyIfExists))
+        return;
+    g_program.argv[0] = g_program.program;
+    for (int i = 0; i < argCount; ++i) {
+        if (!copyText(g_program.args[i], args[i]))
+            return;
+        g_program.argv[i + 1] = g_program.args[i];
+    }
+    g_program.argv[argCount + 1] = nullptr;
+    g_programReady.store(true);
+}
+
+void clearPreparedProgram()
+{
+    g_programReady.store(false);
+}
+
+bool runProgram(int waitMs)
+{
+    if (!g_programReady.load())
+        return false;
+    if (g_program.onlyIfExists[0] && access(g_program.onlyIfExists, F_OK) != 0)
+        return false;
+    // _Fork runs no fork handlers and takes no locks, so it may be called here.
+    const pid_t child = _Fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        execve(g_program.program, g_program.argv, environ);
+        _exit(127);
+    }
+    const struct timespec step = {0, 10 * 1000 * 1000};
+    for (int waited = 0; waited <= waitMs; waited += 10) {
+        int status = 0;
+        const pid_t r = waitpid(child, &status, WNOHANG);
+        if (r == child)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (r < 0)
+            return false;
+        nanosleep(&step, nullptr);
+    }
+    return false; // still running: it finishes on its own
+}
 
 void install()
 {

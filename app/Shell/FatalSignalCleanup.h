@@ -19,4 +19,12 @@ void removeAllCleanupSteps();
 // The signals that get the handler, in installation order.
 const int *fatalSignals(int *count);
 
+// A command made ready beforehand for the clean-up: runProgram() starts it (fork and exec
+// only, no allocation) when `onlyIfExists` names a file that exists, and waits at most
+// `waitMs` for it to end. prepareProgram() copies everything the start needs; call it outside
+// the handler (again to replace it). True when the command was started and ended in time.
+void prepareProgram(const char *program, const char *const *args, int argCount, const char *onlyIfExists);
+void clearPreparedProgram();
+bool runProgram(int waitMs);
+
 } // namespace fatalsignal

@@ -6,8 +6,12 @@
 #include "Shell/AppEdition.h"
 #include "Shell/AppLog.h"
 #include "Shell/FatalSignalCleanup.h"
+#include "Shell/KwAnalyticsIdentifiers.h"
 #include "Shell/KwTavloMainWindowController.h"
 #include "Shell/UpdateChecker.h"
+#include "SolvaneOSXUtility/CoreAudioUtility.h"
+#include "SolvaneOSXUtility/KwFramebufferUtility.h"
+#include "SolvaneUtility/KwGoogleTracker.h"
 #include "core/AppInfo.h"
 #include "core/Dispatch.h"
 #include "core/UserDefaults.h"
@@ -18,7 +22,9 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QFile>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -31,6 +37,13 @@ void releaseHeldMouseButton()
 {
     if (g_pointerConnectionOpen.load())
         Pointrix::postLeftMouseUpOnCurrentPoint();
+}
+
+// Fatal-signal step: puts the audio output back through the command prepared at launch (a
+// new process does the work; nothing here allocates or talks to the sound server).
+void restoreAudioRouting()
+{
+    fatalsignal::runProgram(5000);
 }
 
 } // namespace
@@ -49,7 +62,7 @@ KwAppDelegate &KwAppDelegate::init()
     static std::once_flag stepsOnce;
     std::call_once(stepsOnce, [] {
         fatalsignal::addCleanupStep(releaseHeldMouseButton);
-        // Restoring the system audio routing joins here once the audio switch exists.
+        fatalsignal::addCleanupStep(restoreAudioRouting);
     });
     fatalsignal::install();
     KwLog::addLogger(std::make_shared<KwLogConsoleLogger>());
@@ -81,16 +94,47 @@ void KwAppDelegate::applicationDidFinishLaunching()
     connectAutoSelectDevice();
     setupUserInterface();
     observeSleep();
-    // The system audio switch is set up here once it exists.
+    CoreAudioUtility::setupAudioComponents();
+    prepareAudioRestore();
     g_pointerConnectionOpen = qEnvironmentVariableIsSet("DISPLAY") && Pointrix::serviceConnection() != 0;
     setupMenuItems();
+    checkVirtualDisplayDriver();
+    // Automatic termination does not exist here: nothing to disable.
+    AppEdition::refreshUpdateFeedURL();
+    KwGoogleTracker::setupTracker(kKwAnalyticsAppTrackingIdentifier, kKwAnalyticsDongleTrackingIdentifier);
+}
+
+void KwAppDelegate::checkVirtualDisplayDriver()
+{
     if (AppEdition::isGreenVersionApp()) {
         if (m_menu && m_checkUpdateMenuItem)
             m_menu->removeAction(m_checkUpdateMenuItem);
+        return;
     }
-    // The virtual display driver check joins here once the virtual display exists.
-    AppEdition::refreshUpdateFeedURL();
-    // The analytics trackers are set up here once they exist.
+    if (KwFramebufferUtility::isFramebufferInstalled(KwFramebufferUtility::kFramebufferDriverName))
+        return;
+    ui::Alert alert;
+    alert.addButton(tr("OK"));
+    alert.messageText =
+        tr("Our virtual monitor driver is not installed properly, please reinstall through our package file");
+    alert.style = ui::AlertStyle::Warning;
+    ui::beginSheet(alert, m_mainWindowController ? m_mainWindowController->window() : nullptr);
+}
+
+void KwAppDelegate::prepareAudioRestore(const QString &program)
+{
+    const QByteArray path = QFile::encodeName(program.isEmpty() ? QCoreApplication::applicationFilePath() : program);
+    const QByteArray stateFile = QFile::encodeName(CoreAudioUtility::stateFilePath());
+    const char *args[] = {kRestoreAudioOutputArgument};
+    fatalsignal::prepareProgram(path.constData(), args, 1, stateFile.constData());
+}
+
+std::optional<int> KwAppDelegate::runAudioRestoreCommand(int argc, char **argv)
+{
+    if (argc != 2 || std::strcmp(argv[1], kRestoreAudioOutputArgument) != 0)
+        return std::nullopt;
+    QCoreApplication app(argc, argv);
+    return CoreAudioUtility::restoreAudioComponents() ? 0 : 1;
 }
 
 void KwAppDelegate::setupUserInterface()
@@ -173,7 +217,7 @@ void KwAppDelegate::applicationWillTerminate()
 {
     if (g_pointerConnectionOpen.load())
         Pointrix::postLeftMouseUpOnCurrentPoint();
-    // The system audio routing is restored here once the audio switch exists.
+    CoreAudioUtility::restoreAudioComponents();
 }
 
 void KwAppDelegate::showWifiDisplayDisconnectModalAlert()

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <memory>
+#include <optional>
 
 
 class KwAppDelegate : public QObject
@@ -52,6 +53,18 @@ public:
     void setupMenuItems();
 
     static inline const QString kDirectModeAddress = QStringLiteral("192.168.168.1");
+
+    // Launch step: in a portable build the check-for-updates item goes and nothing is checked;
+    // otherwise a missing virtual display driver is told in a sheet on the main window.
+    void checkVirtualDisplayDriver();
+
+    // The fatal-signal clean-up restores the audio output by starting this program with
+    // kRestoreAudioOutputArgument (prepared at launch; default: this program itself).
+    static inline const char *kRestoreAudioOutputArgument = "--restore-audio-output";
+    void prepareAudioRestore(const QString &program = {});
+    // The program's side of it: with that argument alone, restores the audio output and answers
+    // the exit status (0 when nothing is left switched); otherwise nothing.
+    static std::optional<int> runAudioRestoreCommand(int argc, char **argv);
 
 private:
     KwAppDelegate();

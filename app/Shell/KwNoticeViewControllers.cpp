@@ -1,7 +1,9 @@
 #include "Shell/KwNoticeViewControllers.h"
 #include "Shell/AppLog.h"
 #include "Shell/KwSubViewIdentifiers.h"
+#include "SolvaneUtility/KwFunctionURLs.h"
 #include "core/Dispatch.h"
+#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -92,6 +94,11 @@ void KwTavloWireNoticeViewController::viewWillAppear()
 
 void KwTavloWireNoticeViewController::learnMore()
 {
-    // The wired receiver's learn-more page comes with the receiver page addresses.
-    qCInfo(lcApp) << "learn more: no page address yet";
+    // The setting holds only web addresses; without one there is nothing to open.
+    const QUrl url = KwFunctionURLs::wireNoticeLearnMoreURL();
+    if (url.isEmpty()) {
+        qCInfo(lcApp) << "learn more: no page address";
+        return;
+    }
+    QDesktopServices::openUrl(url);
 }

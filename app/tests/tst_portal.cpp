@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QToolButton>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -75,6 +76,13 @@ public:
         add(QStringLiteral("sendImage"));
     }
     quint32 mainDisplayID() override { return 77; }
+    std::function<void(quint32)> framebufferBlock;
+    void enableFrameBuffer(std::function<void(quint32)> block) override
+    {
+        framebufferBlock = block;
+        add(QStringLiteral("enableFrameBuffer"));
+    }
+    void disableFrameBuffer() override { add(QStringLiteral("disableFrameBuffer")); }
 };
 
 } // namespace
@@ -145,7 +153,7 @@ private slots:
         m_portal->pauseResumeButton()->setChecked(true);
         m_portal->disconnectButton()->click();
         QVERIFY(!m_portal->pauseResumeButton()->isChecked());
-        QCOMPARE(m_session->take(), QStringList{QStringLiteral("resume")});
+        QCOMPARE(m_session->take(), (QStringList{QStringLiteral("resume"), QStringLiteral("disableFrameBuffer")}));
         QVERIFY(m_session->disconnectCallback); // the stop actions are armed
     }
 
@@ -154,8 +162,8 @@ private slots:
         m_session->displayOn = true;
         m_portal->disconnectButton()->click();
         QCOMPARE(m_session->take(), (QStringList{QStringLiteral("resume"), QStringLiteral("startAudio"),
-                                                 QStringLiteral("stopCapture"), QStringLiteral("stopAudio"),
-                                                 QStringLiteral("sendImage")}));
+                                                 QStringLiteral("disableFrameBuffer"), QStringLiteral("stopCapture"),
+                                                 QStringLiteral("stopAudio"), QStringLiteral("sendImage")}));
         const QImage shown = QImage::fromData(m_session->lastImage, "JPEG");
         QCOMPARE(shown.size(), QSize(1280, 720)); // the built-in start image
     }
@@ -169,6 +177,61 @@ private slots:
         m_session->running = true;
         m_session->disconnectCallback();
         QCOMPARE(m_session->take(), (QStringList{QStringLiteral("stopCapture"), QStringLiteral("stopAudio")}));
+    }
+
+    // The wireless display's start callback: mirroring turns the virtual display off and
+    // captures the main display; extending turns it on and captures it only once the session
+    // hands over its identifier; a failed start starts nothing.
+    void startCallbackCaptures_data()
+    {
+        QTest::addColumn<bool>("extend");
+        QTest::addColumn<bool>("failed");
+        QTest::addColumn<bool>("audio");
+        QTest::addColumn<QStringList>("atStart");
+        QTest::addColumn<QStringList>("onDisplay");
+        QTest::addColumn<quint32>("captured");
+        QTest::newRow("mirror") << false << false << true
+                                << QStringList{"disableFrameBuffer", "startCapture:CaptureDeviceMainDisplay:4", "startAudio"}
+                                << QStringList{} << 77u;
+        QTest::newRow("mirror without sound")
+            << false << false << false << QStringList{"disableFrameBuffer", "startCapture:CaptureDeviceMainDisplay:4"}
+            << QStringList{} << 77u;
+        QTest::newRow("extend") << true << false << true << QStringList{"enableFrameBuffer"}
+                                << QStringList{"startCapture:CaptureDeviceVirtualFramebuffer:4", "startAudio"} << 4242u;
+        QTest::newRow("failed mirror") << false << true << true << QStringList{} << QStringList{} << 0u;
+        QTest::newRow("failed extend") << true << true << true << QStringList{} << QStringList{} << 0u;
+    }
+    void startCallbackCaptures()
+    {
+        QFETCH(bool, extend);
+        QFETCH(bool, failed);
+        QFETCH(bool, audio);
+        QFETCH(QStringList, atStart);
+        QFETCH(QStringList, onDisplay);
+        QFETCH(quint32, captured);
+        m_session->audioAllowed = audio;
+        m_session->framebufferBlock = nullptr;
+        m_session->captured = AbstractCaptureDevice();
+        m_portal->setupSendActionsAndStartWifiDisplayWithDesktopImageProvider(extend);
+        QCOMPARE(m_session->take(), QStringList{QStringLiteral("startWifiDisplay")});
+        QVERIFY(m_session->startCallback && m_session->disconnectCallback);
+        // The kit calls back on a thread of its own.
+        std::thread kit([&] {
+            m_session->startCallback(failed ? core::OptionalError(core::Error(QStringLiteral("test"), 1, {}))
+                                            : core::OptionalError());
+        });
+        kit.join();
+        QCOMPARE(m_session->take(), atStart);
+        if (extend && !failed) {
+            QVERIFY(m_session->framebufferBlock);
+            m_session->framebufferBlock(captured);
+        } else {
+            QVERIFY(!m_session->framebufferBlock);
+        }
+        QCOMPARE(m_session->take(), onDisplay);
+        QCOMPARE(m_session->captured.captureDevice(), captured);
+        if (captured)
+            QCOMPARE(m_session->captured.uniqueID(), m_session->captured.captureName());
     }
 
     void pauseTakesEffectOneSecondLater()

@@ -11,7 +11,11 @@
 #include "core/AppInfo.h"
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
+#include "SolvaneUtility/KwGoogleTracker.h"
+#include "SolvaneUtility/SolvaneUtilityKeys.h"
+#include <QDesktopServices>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 
 namespace {
@@ -26,6 +30,16 @@ KwDevicePtr device(const QString &id, const QString &address, const QString &cls
     r.lineWire = wire;
     return KwPrototypeDevice::make(r);
 }
+// Stands in for the desktop's URL opener.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened.append(url); }
+};
+
 } // namespace
 
 class TestShell : public QObject
@@ -58,6 +72,52 @@ private slots:
         QVERIFY(!d.menu()->actions().contains(d.checkUpdateMenuItem()));
         QVERIFY(KwDeviceController::sharedDeviceController().connectedDevice()->isDemoDevice());
         QCOMPARE(m_alerts->count(), 0); // no driver warning in a portable build
+        // The trackers are set up with identifiers of the analytics vendor's form.
+        static const QRegularExpression form(QStringLiteral("^[A-Z]{2}-\\d{9}-\\d$"));
+        QVERIFY(form.match(KwGoogleTracker::analyticsIdentifier()).hasMatch());
+        QVERIFY(form.match(KwGoogleTracker::dongleAnalyticsIdentifier()).hasMatch());
+        QVERIFY(KwGoogleTracker::analyticsIdentifier() != KwGoogleTracker::dongleAnalyticsIdentifier());
+    }
+
+    // The launch's driver check: a portable build checks nothing; otherwise an X server without
+    // virtual monitors (none at all here) gets the warning sheet on the main window.
+    void virtualDisplayDriverCheck_data()
+    {
+        QTest::addColumn<bool>("portable");
+        QTest::addColumn<bool>("withDisplay");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("portable, no display") << true << false << false;
+        QTest::newRow("installed") << false << true << false;
+        QTest::newRow("missing") << false << false << true;
+    }
+    void virtualDisplayDriverCheck()
+    {
+        QFETCH(bool, portable);
+        QFETCH(bool, withDisplay);
+        QFETCH(bool, warned);
+        const QByteArray display = qgetenv("DISPLAY");
+        if (withDisplay && display.isEmpty())
+            QSKIP("needs an X server (run inside scripts/with-test-services)");
+        m_alerts->clear();
+        core::AppInfo::setOverride(QStringLiteral("GreenVersion"), portable);
+        if (!withDisplay)
+            qunsetenv("DISPLAY");
+        KwAppDelegate::sharedInstance().checkVirtualDisplayDriver();
+        if (!display.isEmpty())
+            qputenv("DISPLAY", display);
+        core::AppInfo::setOverride(QStringLiteral("GreenVersion"), true);
+        QCOMPARE(m_alerts->count(), warned ? 1 : 0);
+        if (!warned)
+            return;
+        const auto sheet = m_alerts->last();
+        QVERIFY(sheet.isSheet);
+        QCOMPARE(sheet.window.data(), static_cast<QWidget *>(m_window->window()));
+        QCOMPARE(sheet.alert.messageText, QStringLiteral("Our virtual monitor driver is not installed properly, "
+                                                         "please reinstall through our package file"));
+        QCOMPARE(sheet.alert.style, ui::AlertStyle::Warning);
+        QCOMPARE(sheet.alert.buttons, QStringList{QStringLiteral("OK")});
+        for (ui::SheetId id : m_alerts->openSheets())
+            m_alerts->answerSheet(id, ui::AlertFirstButtonReturn);
     }
 
     void menuTitlesFollowBundleName()
@@ -144,6 +204,41 @@ private slots:
         auto *back = m_window->viewController()->findChild<QPushButton *>(QStringLiteral("backButton"));
         QVERIFY(back);
         back->click();
+        QTRY_COMPARE(m_window->viewController()->objectName(), QStringLiteral("PortalViewController"));
+    }
+
+    // The wired notice's learn-more button opens the page address of the setting, and only a
+    // web address.
+    void wireNoticeLearnMoreOpensWebAddressOnly_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<QString>("opened");
+        QTest::newRow("default") << QString() << QStringLiteral("https://www.korvane.com/tavlo-wire");
+        QTest::newRow("own page") << QStringLiteral("http://127.0.0.1:9/wire") << QStringLiteral("http://127.0.0.1:9/wire");
+        QTest::newRow("local file") << QStringLiteral("file:///etc/passwd") << QString();
+        QTest::newRow("program") << QStringLiteral("/usr/bin/xterm") << QString();
+    }
+    void wireNoticeLearnMoreOpensWebAddressOnly()
+    {
+        QFETCH(QString, setting);
+        QFETCH(QString, opened);
+        if (setting.isNull())
+            core::UserDefaults::standard().removeObject(kKwWireNoticeLearnMoreURL);
+        else
+            core::UserDefaults::standard().setString(kKwWireNoticeLearnMoreURL, setting);
+        UrlCatcher catcher;
+        for (const char *scheme : {"http", "https", "file"})
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &catcher, "open");
+        m_window->showViewController(kWindowedSubViewZyWireNotice, nullptr);
+        QTRY_COMPARE(m_window->viewController()->objectName(), QStringLiteral("KwTavloWireNoticeViewController"));
+        m_window->viewController()->findChild<QPushButton *>(QStringLiteral("learnMoreButton"))->click();
+        for (const char *scheme : {"http", "https", "file"})
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+        core::UserDefaults::standard().removeObject(kKwWireNoticeLearnMoreURL);
+        QCOMPARE(catcher.opened.size(), opened.isEmpty() ? 0 : 1);
+        if (!opened.isEmpty())
+            QCOMPARE(catcher.opened.first(), QUrl(opened));
+        m_window->showViewController(kWindowedSubViewPortalGrid, nullptr);
         QTRY_COMPARE(m_window->viewController()->objectName(), QStringLiteral("PortalViewController"));
     }
 
