@@ -1,0 +1,106 @@
+// The audio output that mirroring with sound switched goes back when the application ends:
+// at a normal termination, and after a crash through the command the launch prepared for the
+// fatal-signal clean-up (the crash still ends as a crash). Runs the application's delegate in
+// a helper process against the private PulseAudio server (default sink "tavlo_test_out").
+#include "SolvaneOSXUtility/CoreAudioUtility.h"
+#include "TestSupport.h"
+#include <QFile>
+#include <QProcess>
+#include <csignal>
+
+namespace {
+
+QString pactl(const QStringList &args, int *exitCode = nullptr)
+{
+    QProcess p;
+    p.start(QStringLiteral("pactl"), args);
+    p.waitForFinished(5000);
+    if (exitCode)
+        *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+bool sinkExists(const QString &name)
+{
+    for (const QString &line : pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}).split('\n')) {
+        if (line.section('\t', 1, 1) == name)
+            return true;
+    }
+    return false;
+}
+
+QString helperPath()
+{
+    const QString dir = qEnvironmentVariable("TAVLO_BIN_DIR", QCoreApplication::applicationDirPath());
+    return dir + QStringLiteral("/app_audio_restore_helper");
+}
+
+} // namespace
+
+class TestAudioRestore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        int status = -1;
+        pactl({QStringLiteral("info")}, &status);
+        if (status != 0)
+            QSKIP("no PulseAudio server (run inside scripts/with-test-services)");
+        QVERIFY2(QFile::exists(helperPath()), qPrintable(helperPath()));
+    }
+
+    void init()
+    {
+        pactl({QStringLiteral("set-default-sink"), QStringLiteral("tavlo_test_out")});
+        QCOMPARE(pactl({QStringLiteral("get-default-sink")}), QStringLiteral("tavlo_test_out"));
+        QVERIFY(!sinkExists(CoreAudioUtility::kVirtualOutputDevice));
+    }
+
+    void cleanup()
+    {
+        // Whatever a failed case left behind.
+        CoreAudioUtility::restoreAudioComponents();
+    }
+
+    void outputComesBack_data()
+    {
+        QTest::addColumn<QByteArray>("ending");
+        QTest::addColumn<int>("signal"); // 0: a normal exit
+        QTest::newRow("termination") << QByteArray("terminate") << 0;
+        QTest::newRow("segmentation fault") << QByteArray("segfault") << int(SIGSEGV);
+        QTest::newRow("abort") << QByteArray("abort") << int(SIGABRT);
+    }
+    void outputComesBack()
+    {
+        QFETCH(QByteArray, ending);
+        QFETCH(int, signal);
+        QProcess helper;
+        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        helper.start(helperPath(), {});
+        QVERIFY(helper.waitForStarted(5000));
+        QVERIFY(testsupport::waitFor([&] { return helper.canReadLine() || helper.state() != QProcess::Running; }, 15000));
+        QCOMPARE(helper.readLine().trimmed(), QByteArray("switched"));
+        // Mirroring with sound: the output is the application's device, remembered on disk.
+        QCOMPARE(pactl({QStringLiteral("get-default-sink")}), CoreAudioUtility::kVirtualOutputDevice);
+        QVERIFY(QFile::exists(CoreAudioUtility::stateFilePath()));
+
+        helper.write(ending + '\n');
+        QVERIFY(helper.waitForFinished(20000));
+        if (signal) {
+            QCOMPARE(helper.exitStatus(), QProcess::CrashExit);
+            QCOMPARE(helper.exitCode(), signal);
+        } else {
+            QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(helper.exitCode(), 0);
+        }
+        // Back at once, not only at the next launch.
+        QCOMPARE(pactl({QStringLiteral("get-default-sink")}), QStringLiteral("tavlo_test_out"));
+        QVERIFY(!sinkExists(CoreAudioUtility::kVirtualOutputDevice));
+        QVERIFY(!QFile::exists(CoreAudioUtility::stateFilePath()));
+    }
+};
+
+TAVLO_GUI_TEST_MAIN(TestAudioRestore)
+#include "tst_audiorestore.moc"
