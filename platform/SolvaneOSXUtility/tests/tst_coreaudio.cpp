@@ -2,6 +2,7 @@
 // "tavlo_test_out").
 #include "SolvaneOSXUtility/CoreAudioUtility.h"
 #include "Sonquill/tests/ToneFixture.h"
+#include "SolvaneOSXUtility/tests/PrivateServers.h"
 #include "TestSupport.h"
 
 #include <QFile>
@@ -60,9 +61,14 @@ class TestCoreAudio : public QObject
 private slots:
     void initTestCase()
     {
-        if (!tonetest::serverAvailable())
-            QSKIP("no PulseAudio server (run inside scripts/with-test-services)");
+        if (!m_pulse.start() || !tonetest::serverAvailable())
+            QSKIP("no PulseAudio server could be started");
     }
+
+private:
+    privateservers::PrivatePulseServer m_pulse;
+
+private slots:
 
     void init()
     {

@@ -1,9 +1,10 @@
 // The virtual display as a RandR monitor, its mirroring and the reconfiguration callbacks, on
-// the private Xvfb screen (3840x1080). The test narrows the screen's own monitor to 1920x1080
+// a private Xvfb screen (3840x1080). The test narrows the screen's own monitor to 1920x1080
 // at the origin so that there is room beside it.
 #include "SolvaneOSXUtility/KwDisplayReconfiguration.h"
 #include "SolvaneOSXUtility/KwFramebufferUtility.h"
 #include "SolvaneOSXUtility/KwQuartzServiceUtility.h"
+#include "SolvaneOSXUtility/tests/PrivateServers.h"
 #include "TestSupport.h"
 
 #include <QMutex>
@@ -83,8 +84,9 @@ class TestVirtualDisplay : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariableIsEmpty("DISPLAY"))
-            QSKIP("no X server (run inside scripts/with-test-services)");
+        // A screen of our own: the monitors change here.
+        if (!m_x.start())
+            QSKIP("no X server could be started (Xvfb)");
         setMainMonitorWidth(1920);
         QCOMPARE(monitors().value(QStringLiteral("TEST-MAIN")), QRect(0, 0, 1920, 1080));
         m_virtual = atomOf("TAVLO-VIRTUAL");
@@ -182,6 +184,7 @@ private slots:
     }
 
 private:
+    privateservers::PrivateXServer m_x;
     quint32 m_virtual = 0;
     quint32 m_connect = 0;
 };

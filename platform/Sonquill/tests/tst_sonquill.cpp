@@ -1,6 +1,7 @@
 // Capture from PulseAudio sinks' monitors on the private test server.
 #include "Sonquill/Sonquill.h"
 #include "Sonquill/tests/ToneFixture.h"
+#include "SolvaneOSXUtility/tests/PrivateServers.h"
 #include "TestSupport.h"
 
 #include <QMutex>
@@ -62,9 +63,14 @@ class TestSonquill : public QObject
 private slots:
     void initTestCase()
     {
-        if (!tonetest::serverAvailable())
-            QSKIP("no PulseAudio server (run inside scripts/with-test-services)");
+        if (!m_pulse.start() || !tonetest::serverAvailable())
+            QSKIP("no PulseAudio server could be started");
     }
+
+private:
+    privateservers::PrivatePulseServer m_pulse;
+
+private slots:
 
     void recordsTheMonitorOfANamedSinkInTenMillisecondChunks()
     {

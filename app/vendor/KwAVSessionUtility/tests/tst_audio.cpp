@@ -173,6 +173,7 @@ class TestAudio : public QObject
         return n;
     }
 
+    QTemporaryDir m_noServer;
     std::shared_ptr<FakeTransmitters> m_source;
     std::shared_ptr<AudioReceiver> m_receiver;
     QList<std::shared_ptr<TestAudioHead>> m_heads;
@@ -180,6 +181,9 @@ class TestAudio : public QObject
 private slots:
     void initTestCase()
     {
+        // No sound server: the output switch and the capture fail at once, nothing global moves.
+        qputenv("XDG_RUNTIME_DIR", m_noServer.path().toUtf8());
+        qputenv("PULSE_SERVER", QByteArray("unix:") + m_noServer.path().toUtf8() + "/none");
         AACEncoder::setConverterFactory([](const SonquillAudioFormat &, const AudioPacketFormat &, int *status) {
             *status = 0;
             return std::make_unique<ScriptedConverter>();

@@ -5,6 +5,7 @@
 #include "Beamwright/KwDeviceController.h"
 #include "Sonquill/tests/ToneFixture.h"
 #include "SolvaneOSXUtility/CoreAudioUtility.h"
+#include "SolvaneOSXUtility/tests/PrivateServers.h"
 #include "TestSupport.h"
 #include "ZyScreenService/testing/ReceiverFixture.h"
 #include "core/UserDefaults.h"
@@ -65,6 +66,7 @@ class TestAudioEndToEnd : public QObject
     KwDeviceController &controller() { return KwDeviceController::sharedDeviceController(); }
     KwAVSessionUtility &session = KwAVSessionUtility::sharedInstance();
     std::unique_ptr<ReceiverFixture> rx;
+    privateservers::PrivatePulseServer pulse; // the default output changes: a server of our own
 
     QJsonObject media() { return rx->command(0, {{"cmd", "media"}}).value("media").toObject(); }
 
@@ -115,8 +117,8 @@ class TestAudioEndToEnd : public QObject
 private slots:
     void initTestCase()
     {
-        if (!tonetest::serverAvailable())
-            QSKIP("no PulseAudio server (run inside scripts/with-test-services)");
+        if (!pulse.start() || !tonetest::serverAvailable())
+            QSKIP("no PulseAudio server could be started");
         QCOMPARE(pactl({QStringLiteral("get-default-sink")}), QStringLiteral("tavlo_test_out"));
         controller().resetForTesting();
         KwGenericDeviceDataTransmitter::appEnableAACELD();
@@ -128,8 +130,7 @@ private slots:
     void cleanupTestCase()
     {
         session.stopAudioSession();
-        controller().resetForTesting();
-        rx.reset();
+        rx.reset(); // the receiver goes, and with it the link
     }
 
     void aToneReachesTheReceiverAndStoppingRestoresTheOutput()

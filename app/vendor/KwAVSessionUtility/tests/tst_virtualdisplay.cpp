@@ -1,4 +1,4 @@
-// The session's virtual display on the private Xvfb screen (3840x1080, its own monitor narrowed
+// The session's virtual display on a private Xvfb screen (3840x1080, its own monitor narrowed
 // to 1920x1080 at the origin): enabling adds a monitor beside the main one and hands its
 // identifier to the block once, a second after it appeared; a window placed there is captured
 // by the still-image source; disabling removes it. Also the restart rule for reconfigurations
@@ -7,6 +7,7 @@
 #include "ImageDataProvider/DesktopCGImageProvider.h"
 #include "ImageDataProvider/X11Support.h"
 #include "SolvaneOSXUtility/KwDisplayReconfiguration.h"
+#include "SolvaneOSXUtility/tests/PrivateServers.h"
 #include "TestSupport.h"
 #include <QProcess>
 #include <QWidget>
@@ -194,5 +195,20 @@ private slots:
     }
 };
 
-TAVLO_GUI_TEST_MAIN(TestVirtualDisplay)
+// The monitors change: the test runs on an X screen of its own, which must exist before the
+// application connects.
+int main(int argc, char **argv)
+{
+    testsupport::prepareTestEnvironment();
+    privateservers::PrivateXServer x;
+    if (!x.start()) {
+        qWarning("no private X server (Xvfb); the test skips");
+        qunsetenv("DISPLAY");
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    TestVirtualDisplay tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
 #include "tst_virtualdisplay.moc"
