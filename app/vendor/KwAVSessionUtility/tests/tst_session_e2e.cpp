@@ -146,7 +146,7 @@ private slots:
     void cleanupTestCase()
     {
         session.stopCapture();
-        controller().resetForTesting();
+        // The receivers end the links themselves; the kit closes its side on its own thread.
         rx.reset();
     }
 
