@@ -1,8 +1,10 @@
 // The audio output that mirroring with sound switched goes back when the application ends:
 // at a normal termination, and after a crash through the command the launch prepared for the
 // fatal-signal clean-up (the crash still ends as a crash). Runs the application's delegate in
-// a helper process against the private PulseAudio server (default sink "tavlo_test_out").
+// a helper process against a PulseAudio server of the test's own (default sink
+// "tavlo_test_out"), so that no other test's sound moves meanwhile.
 #include "SolvaneOSXUtility/CoreAudioUtility.h"
+#include "SolvaneOSXUtility/tests/PrivateServers.h"
 #include "TestSupport.h"
 #include <QFile>
 #include <QProcess>
@@ -40,14 +42,16 @@ QString helperPath()
 class TestAudioRestore : public QObject
 {
     Q_OBJECT
+    privateservers::PrivatePulseServer m_pulse;
 
 private slots:
     void initTestCase()
     {
+        if (!m_pulse.start())
+            QSKIP("no PulseAudio server could be started");
         int status = -1;
         pactl({QStringLiteral("info")}, &status);
-        if (status != 0)
-            QSKIP("no PulseAudio server (run inside scripts/with-test-services)");
+        QCOMPARE(status, 0);
         QVERIFY2(QFile::exists(helperPath()), qPrintable(helperPath()));
     }
 

@@ -1,12 +1,16 @@
 // The main road against a real receiver on loopback: launch, find the receiver in the list,
-// connect, mirror the X display after typing the join code (a wrong one first), see decoded
-// frames at the receiver, pause, stop with the disconnect button and find the start image on
-// the receiver's snapshot endpoint.
+// connect (the portal learns that the receiver's firmware is older than the published one),
+// mirror the X display with sound after typing the join code (a wrong one first), see decoded
+// frames and sound at the receiver, switch the sound off, stop with the disconnect button and
+// find the start image on the receiver's snapshot endpoint. The sound server is the test's own.
 #include "Beamwright/KwDeviceController.h"
 #include "DeviceList/KwTavloDeviceListViewController.h"
 #include "Portal/PortalViewController.h"
 #include "Shell/KwAppDelegate.h"
+#include "Portal/KwSegmentedControl.h"
 #include "Shell/KwSubViewIdentifiers.h"
+#include "SolvaneOSXUtility/tests/PrivateServers.h"
+#include "TavloBitmask/TavloBitmask.h"
 #include "TestSupport.h"
 #include "ZyScreenService/testing/ReceiverFixture.h"
 #include "core/Http.h"
@@ -22,15 +26,25 @@
 class TestMainRoad : public QObject
 {
     Q_OBJECT
+    privateservers::PrivatePulseServer m_pulse;
     std::unique_ptr<ReceiverFixture> m_rx;
     std::shared_ptr<ui::ScriptedAlertPresenter> m_alerts;
     int m_room = -1;
 
-    qint64 decodedFrames()
+    qint64 media(const char *counter)
     {
         const QJsonObject media = m_rx->command(m_room, {{"cmd", "media"}}).value("media").toObject();
-        const QJsonValue v = media.value(QStringLiteral("framesDecoded"));
+        const QJsonValue v = media.value(QLatin1String(counter));
         return v.isDouble() ? qint64(v.toDouble()) : -1;
+    }
+    qint64 decodedFrames() { return media("framesDecoded"); }
+
+    static QString defaultSink()
+    {
+        QProcess p;
+        p.start(QStringLiteral("pactl"), {QStringLiteral("get-default-sink")});
+        p.waitForFinished(5000);
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     }
 
     // With TAVLO_SCREENSHOT_DIR set, the window is saved there at the main steps.
@@ -46,8 +60,13 @@ private slots:
     {
         if (!qEnvironmentVariableIsSet("DISPLAY"))
             QSKIP("needs an X server (run inside scripts/with-test-services)");
+        if (!m_pulse.start())
+            QSKIP("no PulseAudio server could be started");
         m_rx = std::make_unique<ReceiverFixture>();
-        m_room = m_rx->start({{"name", "Room 1"}, {"passcode", "1234"}, {"hostName", "room-1"}});
+        m_room = m_rx->start({{"name", "Room 1"}, {"passcode", "1234"}, {"hostName", "room-1"},
+                              {"srcvers", "1.0.0"},
+                              {"services", QJsonObject{{kRemoteServiceFirmwareOTA, kRemoteServiceEnable}}},
+                              {"firmware", QJsonObject{{"version", "1.2.0"}}}});
         QVERIFY2(m_room >= 0, qPrintable(m_rx->lastError()));
         KwDiscoverySettings s;
         s.port = m_rx->discoveryPort();
@@ -89,6 +108,8 @@ private slots:
         QTRY_COMPARE(main->viewController(), portal);
         QCOMPARE(core::UserDefaults::standard().stringForKey(kKwPreviousConnectedDeviceIPAddress), m_rx->address(m_room));
         QTRY_COMPARE(portal->connectedDeviceTextField()->text(), QStringLiteral("Room 1"));
+        // The published firmware (1.2.0) is newer than the receiver's.
+        QTRY_VERIFY_WITH_TIMEOUT(portal->shouldFirmwareUpdate(), 15000);
         // The new receiver is told to go back and home.
         QVERIFY(!m_rx->waitForRecord(m_room, "key.send", [](const QJsonObject &r) {
                           return r["params"].toObject()["code"].toInt() == 112;
@@ -104,6 +125,20 @@ private slots:
         QCOMPARE(m_alerts->records().at(1).alert.messageText, QStringLiteral("Wrong Joinmark"));
         QTRY_VERIFY_WITH_TIMEOUT(decodedFrames() > 3, 15000);
         screenshot(main->window(), QStringLiteral("portal-mirroring"));
+
+        // With sound (the switch is on at first launch), until the switch goes off.
+        QCOMPARE(portal->audioSwitch()->selectedSegment(), 1);
+        QCOMPARE(defaultSink(), QStringLiteral("ZySound"));
+        QTRY_VERIFY_WITH_TIMEOUT(media("audioDecoded") > 10, 15000);
+        portal->audioSwitch()->clickSegment(0);
+        QCOMPARE(core::UserDefaults::standard().stringForKey(kAudioSwitch), kAudioSwitchOff);
+        QCOMPARE(defaultSink(), QStringLiteral("tavlo_test_out"));
+        QTest::qWait(300);
+        const qint64 audioAfterOff = media("audioPackets");
+        const qint64 framesAfterOff = decodedFrames();
+        QTest::qWait(700);
+        QCOMPARE(media("audioPackets"), audioAfterOff);
+        QTRY_VERIFY(decodedFrames() > framesAfterOff + 3); // the picture goes on
 
         // Disconnect: capture stops, the display stays, the start image is shown.
         portal->disconnectButton()->click();
