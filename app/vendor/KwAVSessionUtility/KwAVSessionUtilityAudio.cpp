@@ -125,6 +125,8 @@ void KwAVSessionUtility::startAudioSession()
     m_audio->sonquill->start();
 
     std::lock_guard lock(m_lock);
+    if (!m_audio->isAudioCaptureRunning)
+        return; // stopped while the capture started
     if (!m_audio->aacEncoder) {
         m_audio->aacEncoder = AACEncoder::create();
         // Each packet goes to every receiver that takes it; a failed pass queues nothing.
