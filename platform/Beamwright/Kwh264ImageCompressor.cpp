@@ -4,9 +4,12 @@
 #include <QLoggingCategory>
 #include <QSize>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -38,6 +41,116 @@ AlignedBytes alignedBytes(std::size_t n)
     return AlignedBytes(static_cast<std::uint8_t *>(std::aligned_alloc(64, (n + 63) & ~std::size_t(63))));
 }
 
+// Threads of the encoder itself: x264 slices and its rate-control analysis, and the bands the
+// colour conversion is split into.
+constexpr int kEncoderThreads = 4;
+// Below this many pixels a frame is converted in one piece: waking helpers costs more.
+constexpr int kBandedConversionPixels = 640 * 360;
+
+// Helpers that run the bands of one job beside the calling thread. The caller takes part:
+// bands go to whoever asks first, so a helper that is slow to wake costs nothing but its
+// wake-up, and run() returns once every band is done.
+class BandHelpers
+{
+public:
+    explicit BandHelpers(int helpers)
+    {
+        for (int i = 0; i < helpers; ++i)
+            m_threads.emplace_back([this] { work(); });
+    }
+
+    ~BandHelpers()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        for (std::thread &t : m_threads)
+            t.join();
+    }
+
+    BandHelpers(const BandHelpers &) = delete;
+    BandHelpers &operator=(const BandHelpers &) = delete;
+
+    // Calls job(band) once for every band in [0, bands), spread over the helpers and the caller.
+    // Returns false (and every band ran) when a band failed.
+    template<typename Job>
+    bool run(int bands, const Job &job)
+    {
+        std::atomic<bool> ok { true };
+        const std::function<void(int)> call = [&](int band) {
+            if (!job(band))
+                ok = false;
+        };
+        {
+            std::lock_guard lock(m_mutex);
+            m_job = &call;
+            m_bands = bands;
+            m_nextBand = 0;
+            m_doneBands = 0;
+            ++m_generation;
+        }
+        m_wake.notify_all();
+        runBands(); // the caller takes bands too
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [&] { return m_doneBands == m_bands; });
+        m_job = nullptr;
+        return ok;
+    }
+
+private:
+    // Takes bands of the current job until none is left.
+    void runBands()
+    {
+        for (;;) {
+            int band;
+            const std::function<void(int)> *job;
+            {
+                std::lock_guard lock(m_mutex);
+                if (!m_job || m_nextBand >= m_bands)
+                    return;
+                band = m_nextBand++;
+                job = m_job;
+            }
+            (*job)(band);
+            bool last;
+            {
+                std::lock_guard lock(m_mutex);
+                last = ++m_doneBands == m_bands;
+            }
+            if (last)
+                m_done.notify_all();
+        }
+    }
+
+    void work()
+    {
+        std::uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_stop || m_generation != seen; });
+                if (m_stop)
+                    return;
+                seen = m_generation;
+            }
+            runBands();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    std::vector<std::thread> m_threads;
+    const std::function<void(int)> *m_job = nullptr;
+    int m_bands = 0;
+    int m_nextBand = 0;
+    int m_doneBands = 0;
+    std::uint64_t m_generation = 0;
+    bool m_stop = false;
+};
+
 } // namespace
 
 struct Kwh264ImageCompressor::Impl
@@ -62,6 +175,7 @@ struct Kwh264ImageCompressor::Impl
     int strideY = 0, strideUV = 0;
     AlignedBytes scaled;
     std::size_t scaledBytes = 0;
+    std::unique_ptr<BandHelpers> helpers; // started with the first large frame
     std::int64_t frameNumber = 0;
     std::int64_t keyFrames = 0;
     std::uint8_t stampPayload[kwh264::kStampPayloadSize] {};
@@ -102,9 +216,12 @@ struct Kwh264ImageCompressor::Impl
         if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0)
             return false;
         p.i_log_level = X264_LOG_ERROR;
-        p.i_threads = 4; // never X264_THREADS_AUTO: slower here and adds delay
+        // Never X264_THREADS_AUTO: slower here and adds delay.
+        p.i_threads = kEncoderThreads;
         p.b_sliced_threads = 1;
-        p.i_lookahead_threads = 1;
+        // The rate control's analysis of each frame (on a half-size copy) runs before the
+        // slices start; spread over the same threads it stays short.
+        p.i_lookahead_threads = kEncoderThreads;
         p.i_sync_lookahead = 0;
         p.i_width = width;
         p.i_height = height;
@@ -316,8 +433,9 @@ void Kwh264ImageCompressor::compressRawImage(const KwPixelBufferRef &image, std:
             std::uint8_t *u = y + std::size_t(d->strideY) * h;
             std::uint8_t *v = u + std::size_t(d->strideUV) * (h / 2);
             const std::uint8_t *src = image->baseAddress();
-            int srcStride = image->bytesPerRow();
+            const int srcStride = image->bytesPerRow();
             int srcW = image->width(), srcH = image->height();
+            bool scale = false;
             bool converted = true;
             if (srcW != w || srcH != h) {
                 // An odd source size by one pixel is cropped, anything else is scaled.
@@ -325,25 +443,50 @@ void Kwh264ImageCompressor::compressRawImage(const KwPixelBufferRef &image, std:
                     srcW = w;
                     srcH = h;
                 } else {
+                    scale = true;
                     const std::size_t need = std::size_t(w) * 4 * h;
                     if (d->scaledBytes < need) {
                         d->scaled = alignedBytes(need);
                         d->scaledBytes = d->scaled ? need : 0;
                     }
-                    converted = d->scaled
-                        && libyuv::ARGBScale(src, srcStride, srcW, srcH, d->scaled.get(), w * 4,
-                                             w, h, libyuv::kFilterBilinear)
-                            == 0;
-                    src = d->scaled.get();
-                    srcStride = w * 4;
-                    srcW = w;
-                    srcH = h;
+                    converted = d->scaled != nullptr;
                 }
             }
-            converted = converted
-                && libyuv::ARGBToI420(src, srcStride, y, d->strideY, u, d->strideUV, v,
-                                      d->strideUV, w, h)
+            // The frame is converted in horizontal bands of even height, side by side on the
+            // helpers; a scaled frame is scaled band by band just before its conversion, while
+            // the band is still in the cache.
+            const int bands = std::size_t(w) * h >= std::size_t(kBandedConversionPixels) ? kEncoderThreads : 1;
+            std::uint8_t *scaled = d->scaled.get();
+            const auto convertBand = [&](int band) {
+                const int y0 = (h * band / bands) & ~1;
+                const int y1 = band == bands - 1 ? h : (h * (band + 1) / bands) & ~1;
+                if (y1 <= y0)
+                    return true;
+                const std::uint8_t *from = src + std::size_t(srcStride) * y0;
+                int fromStride = srcStride;
+                if (scale) {
+                    if (libyuv::ARGBScaleClip(src, srcStride, srcW, srcH, scaled, w * 4, w, h, 0, y0,
+                                              w, y1 - y0, libyuv::kFilterBilinear)
+                        != 0)
+                        return false;
+                    from = scaled + std::size_t(w) * 4 * y0;
+                    fromStride = w * 4;
+                }
+                return libyuv::ARGBToI420(from, fromStride, y + std::size_t(d->strideY) * y0, d->strideY,
+                                          u + std::size_t(d->strideUV) * (y0 / 2), d->strideUV,
+                                          v + std::size_t(d->strideUV) * (y0 / 2), d->strideUV, w,
+                                          y1 - y0)
                     == 0;
+            };
+            if (converted) {
+                if (bands > 1) {
+                    if (!d->helpers)
+                        d->helpers = std::make_unique<BandHelpers>(kEncoderThreads - 1);
+                    converted = d->helpers->run(bands, convertBand);
+                } else {
+                    converted = convertBand(0);
+                }
+            }
             if (converted) {
                 x264_picture_t pic;
                 x264_picture_init(&pic);

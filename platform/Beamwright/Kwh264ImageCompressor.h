@@ -9,7 +9,7 @@
 //
 // The encoder is tuned for latency: no B-frames, no look-ahead, one output per input,
 // four slice threads. Pixels go from BGRA to I420 at the configured resolution with libyuv
-// (scaled when the buffer's size differs). Each access unit carries the frame's capture time
+// (scaled when the buffer's size differs), a large frame in four bands side by side. Each access unit carries the frame's capture time
 // in a user-data SEI message (see KwH264Timestamp.h) so that the receiver can measure latency.
 //
 // Thread safety: every method may be called from any thread; encoding is serialised.

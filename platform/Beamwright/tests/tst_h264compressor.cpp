@@ -6,6 +6,9 @@
 #include "TestSupport.h"
 
 #include <QtTest>
+#include <algorithm>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -23,6 +26,16 @@ KwPixelBufferRef frame(int w, int h, std::int64_t n, bool noise = false)
     pattern.noise = noise;
     pattern.paint(*buffer, n);
     return buffer;
+}
+
+// Fills rows [y0, y1) of `buffer` over the columns [x0, x0 + width) with one colour.
+void fillRect(KwPixelBuffer &buffer, int y0, int y1, int x0, int width, std::uint32_t colour)
+{
+    for (int y = std::max(y0, 0); y < std::min(y1, buffer.height()); ++y) {
+        auto *row = reinterpret_cast<std::uint32_t *>(buffer.row(y));
+        for (int x = std::max(x0, 0); x < std::min(x0 + width, buffer.width()); ++x)
+            row[x] = colour;
+    }
 }
 
 } // namespace
@@ -231,6 +244,95 @@ private slots:
         run(180, 30);
         const qint64 again = run(210, 60);
         QVERIFY2(again > 4 * low, qPrintable(QStringLiteral("again %1 low %2").arg(again).arg(low)));
+    }
+
+    // Large frames are converted in bands side by side: a change in any row, at the edges of the
+    // picture and on either side of a band boundary, reaches the encoder.
+    void everyRowReachesTheEncoder_data()
+    {
+        QTest::addColumn<QSize>("source");
+        QTest::addColumn<QSizeF>("resolution");
+        QTest::addColumn<double>("row"); // of the source, as a fraction of its height
+        const QList<std::pair<QSize, QSizeF>> sizes {
+            { QSize(1920, 1080), QSizeF(1920, 1080) }, // banded, same size
+            { QSize(1920, 1080), QSizeF(1280, 720) },  // banded, scaled down
+            { QSize(1921, 1081), QSizeF(1920, 1080) }, // banded, odd source cropped
+            { QSize(640, 360), QSizeF(1280, 720) },    // banded, scaled up
+            { QSize(320, 180), QSizeF(320, 180) },     // small: in one piece
+        };
+        const QList<std::pair<const char *, double>> rows {
+            { "first row", 0.0 },    { "end of band 1", 0.249 }, { "start of band 2", 0.251 },
+            { "middle", 0.5 },       { "end of band 3", 0.749 }, { "start of band 4", 0.751 },
+            { "last row", 1.0 },
+        };
+        for (const auto &[source, resolution] : sizes)
+            for (const auto &[name, row] : rows)
+                QTest::addRow("%dx%d to %gx%g, %s", source.width(), source.height(),
+                              resolution.width(), resolution.height(), name)
+                    << source << resolution << row;
+    }
+
+    void everyRowReachesTheEncoder()
+    {
+        QFETCH(QSize, source);
+        QFETCH(QSizeF, resolution);
+        QFETCH(double, row);
+        // A flat picture: once its key frame is sent, an unchanged frame is all skipped blocks,
+        // while a black strip of four source rows (enough to survive scaling down) must be
+        // coded wherever it lies.
+        const KwPixelBufferRef still = KwPixelBuffer::create(source.width(), source.height());
+        fillRect(*still, 0, source.height(), 0, source.width(), 0xff808080u);
+        const KwPixelBufferRef changed = KwPixelBuffer::create(source.width(), source.height());
+        fillRect(*changed, 0, source.height(), 0, source.width(), 0xff808080u);
+        const int y = std::clamp(int(row * source.height()), 0, source.height() - 1);
+        fillRect(*changed, y - 2, y + 2, source.width() / 3, source.width() / 4, 0xff000000u);
+        qsizetype last[2] = {};
+        for (int k = 0; k < 2; ++k) {
+            Kwh264ImageCompressor c;
+            c.setResolution(resolution);
+            c.setMaxBitrate(40000000);
+            c.setBitrate(20000000);
+            QVERIFY(c.setup());
+            QList<QByteArray> units;
+            c.setCompletionHandler([&units](const QByteArray &data, int, int) { units.append(data); });
+            for (int i = 0; i < 4; ++i)
+                c.compressRawImage(k == 1 && i == 3 ? changed : still);
+            QCOMPARE(units.size(), 4);
+            QVERIFY(!kwh264::containsKeyFrame(units[3]));
+            last[k] = units[3].size();
+        }
+        QVERIFY2(last[1] > last[0] + 64,
+                 qPrintable(QStringLiteral("unchanged %1 B, changed %2 B").arg(last[0]).arg(last[1])));
+    }
+
+    // Compressors of several receivers encode at the same time, each on its own thread.
+    void severalCompressorsAtOnce()
+    {
+        constexpr int kCompressors = 3, kFrames = 10;
+        std::vector<std::unique_ptr<Kwh264ImageCompressor>> compressors;
+        std::vector<std::vector<QSize>> outputs(kCompressors);
+        for (int k = 0; k < kCompressors; ++k) {
+            compressors.push_back(std::make_unique<Kwh264ImageCompressor>());
+            compressors.back()->setResolution(QSizeF(1280 - 320 * k, 720 - 180 * k));
+            QVERIFY(compressors.back()->setup());
+            compressors.back()->setCompletionHandler([&outputs, k](const QByteArray &data, int w, int h) {
+                outputs[std::size_t(k)].push_back(data.isEmpty() ? QSize() : QSize(w, h));
+            });
+        }
+        const KwPixelBufferRef picture = frame(1920, 1080, 3);
+        std::vector<std::thread> threads;
+        for (int k = 0; k < kCompressors; ++k)
+            threads.emplace_back([&, k] {
+                for (int i = 0; i < kFrames; ++i)
+                    compressors[std::size_t(k)]->compressRawImage(picture);
+            });
+        for (std::thread &t : threads)
+            t.join();
+        for (int k = 0; k < kCompressors; ++k) {
+            QCOMPARE(int(outputs[std::size_t(k)].size()), kFrames);
+            for (const QSize &size : outputs[std::size_t(k)])
+                QCOMPARE(size, QSize(1280 - 320 * k, 720 - 180 * k));
+        }
     }
 
     // A running encoder is replaced by setup() with a new size; the next frame is a key frame.
