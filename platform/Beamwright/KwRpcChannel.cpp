@@ -248,6 +248,12 @@ void KwRpcChannel::handleFrame(const QByteArray &payload)
 
 void KwRpcChannel::close(const QString &reason)
 {
+    // Owners (the device controller, a reset) may let go of a link from any thread; the
+    // socket and timers must only be touched on the channel's own thread.
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this, reason] { close(reason); }, Qt::QueuedConnection);
+        return;
+    }
     if (m_closed)
         return;
     if (m_socket->state() == QAbstractSocket::ConnectedState) {

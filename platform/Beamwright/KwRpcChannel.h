@@ -5,7 +5,8 @@
 //
 // A channel lives on the thread that created it (the kit's network thread on the sender side);
 // every method must be called there, except post(), which runs a block on that thread from
-// anywhere. Handlers run on that thread. onClosed runs exactly once.
+// anywhere, and close(), which moves itself there. Handlers run on that thread. onClosed runs
+// exactly once.
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
@@ -63,7 +64,8 @@ public:
 
     // Starts the keep-alive (call once the socket is connected).
     void start();
-    // Closes locally: sends `bye` when possible; onClosed runs with byPeer false.
+    // Closes locally: sends `bye` when possible; onClosed runs with byPeer false. From another
+    // thread the close is queued to the channel's thread.
     void close(const QString &reason = QStringLiteral("closed"));
     bool isOpen() const { return !m_closed; }
     // Stops reading from the socket (test hook of the receiver: a peer that hangs).
