@@ -29,6 +29,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QStyle>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <mutex>
@@ -110,6 +112,15 @@ PortalViewController::PortalViewController(QObject *delegateObject,
                 self->applyTheme();
         });
     setFocusPolicy(Qt::StrongFocus);
+    // Stop paths that do not pass through the portal (the kit's display end, the remote pad)
+    // show within a second.
+    m_statusTimer = new QTimer(this);
+    m_statusTimer->setInterval(1000);
+    connect(m_statusTimer, &QTimer::timeout, this, [this] {
+        if (isVisible())
+            updateCastingStatus();
+    });
+    m_statusTimer->start();
 }
 
 PortalViewController::~PortalViewController()
@@ -325,6 +336,7 @@ void PortalViewController::applyTheme()
         "QFrame#disconnectTouchView { background: %5; } QFrame#pauseResumeTouchView { background: %6; }"
         "QFrame#audioTouchView { background: %7; } QFrame#qualityTouchView { background: %8; }"
         "QFrame[touchView=\"true\"]:hover { background: %9; }"
+        "QFrame[touchView=\"true\"][active=\"true\"] { border: 2px solid white; }"
         "QFrame[touchView=\"true\"] QToolButton { color: white; background: transparent; border: none;"
         " font-size: 14px; padding: 6px 2px; }"
         "QFrame[touchView=\"true\"] QToolButton:checked { background: rgba(0,0,0,0.22); border-radius: 10px; }"
@@ -358,6 +370,7 @@ void PortalViewController::updatePauseResumeLook()
         name = paused ? QStringLiteral("capture_resume") : QStringLiteral("capture_pause");
     m_pauseResumeButton->setIcon(QIcon(tavloimage::appPixmap(name, QSize(40, 40), devicePixelRatioF())));
     m_pauseResumeButton->setText(paused ? tr("Resume") : tr("Pause"));
+    updateCastingStatus();
 }
 
 void PortalViewController::changeEvent(QEvent *event)
@@ -374,10 +387,42 @@ void PortalViewController::setupTextField()
     m_appVersionTextField->setText(
         QStringLiteral("%1(%2)").arg(core::AppInfo::shortVersion(), core::AppInfo::bundleVersion()));
     m_firmwareVersionTextField->setText(device ? device->srcvers() : QString());
+    updateCastingStatus();
+}
+
+void PortalViewController::updateCastingStatus()
+{
+    const KwDevicePtr device = KwDeviceController::sharedDeviceController().connectedDevice();
     const bool connected = device && !device->isDemoDevice();
-    m_statusHint->setText(connected ? tr("Mirror your screen or extend your desktop onto %1.")
-                                          .arg(device->displayName())
-                                    : tr("Not connected. Use Search Receivers to find a receiver on your network."));
+    const int mode = m_castMode != kCastNone && m_session->isRunning() ? m_castMode : kCastNone;
+    const QString name = connected ? device->displayName() : QString();
+    QString text;
+    if (mode != kCastNone && m_pauseResumeButton->isChecked())
+        text = tr("Paused. %1 keeps the last picture until you resume.").arg(name);
+    else if (mode == kCastMirror)
+        text = tr("Mirroring your screen to %1.").arg(name);
+    else if (mode == kCastExtend)
+        text = tr("Extending your desktop onto %1.").arg(name);
+    else if (connected)
+        text = tr("Mirror your screen or extend your desktop onto %1.").arg(name);
+    else
+        text = tr("Not connected. Use Search Receivers to find a receiver on your network.");
+    m_statusHint->setText(text);
+    // The tile of what runs now stands out.
+    for (auto [view, active] : {std::pair{m_mirrorTouchView, mode == kCastMirror},
+                                std::pair{m_extendTouchView, mode == kCastExtend}}) {
+        if (view->property("active").toBool() != active) {
+            view->setProperty("active", active);
+            view->style()->unpolish(view);
+            view->style()->polish(view);
+        }
+    }
+}
+
+void PortalViewController::castingDidChange(int mode)
+{
+    m_castMode = mode;
+    updateCastingStatus();
 }
 
 void PortalViewController::setupButton()
@@ -585,7 +630,15 @@ void PortalViewController::setupSendActionsAndStartWifiDisplayWithDesktopImagePr
     setupStopActions();
     const std::weak_ptr<PortalMirroringSession> weakSession = m_session;
     const auto alive = m_alive;
-    m_session->setWifiDisplayStartCallback([weakSession, alive, extend](const core::OptionalError &error) {
+    QPointer<PortalViewController> self(this);
+    // What runs now, for the status line (on the main queue).
+    const auto started = [self](int mode) {
+        core::MainQueue::async([self, mode] {
+            if (self)
+                self->castingDidChange(mode);
+        });
+    };
+    m_session->setWifiDisplayStartCallback([weakSession, alive, extend, started](const core::OptionalError &error) {
         const auto session = weakSession.lock();
         if (error || !*alive || !session)
             return;
@@ -595,16 +648,18 @@ void PortalViewController::setupSendActionsAndStartWifiDisplayWithDesktopImagePr
             session->disableFrameBuffer();
             const quint32 display = session->mainDisplayID();
             captureStep(session, AbstractCaptureDevice(kCaptureDeviceMainDisplay, display, kCaptureDeviceMainDisplay));
+            started(kCastMirror);
             return;
         }
         // The session calls the block, on the main queue, once the virtual display exists; a
         // computer without virtual displays never calls it, so nothing is captured there.
-        session->enableFrameBuffer([weakSession, alive](quint32 display) {
+        session->enableFrameBuffer([weakSession, alive, started](quint32 display) {
             const auto s = weakSession.lock();
             if (!*alive || !s || display == 0)
                 return;
             captureStep(s, AbstractCaptureDevice(kCaptureDeviceVirtualFramebuffer, display,
                                                  kCaptureDeviceVirtualFramebuffer));
+            started(kCastExtend);
         });
     });
     m_session->startWifiDisplay(std::make_shared<PasscodeAlertController>());
@@ -627,6 +682,7 @@ void PortalViewController::disconnectButtonClicked()
     restorePauseResumtButton();
     setupStopActions();
     m_session->disableFrameBuffer();
+    castingDidChange(kCastNone);
     if (!m_session->isWIFIDisplayOn())
         return;
     m_session->stopCapture();

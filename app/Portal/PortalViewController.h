@@ -15,6 +15,7 @@ class KwSegmentedControl;
 class QFrame;
 class QLabel;
 class QPushButton;
+class QTimer;
 class QToolButton;
 
 inline const QString kAudioSwitch = QStringLiteral("kAudioSwitch");
@@ -114,12 +115,18 @@ private:
     bool demoDevicePrompt();
     void updateSSOUserInterface();
     void updatePauseResumeLook();
+    // The line under the receiver tells what runs now; the tile of the running mode stands out.
+    enum { kCastNone = 0, kCastMirror = 1, kCastExtend = 2 };
+    void updateCastingStatus();
+    void castingDidChange(int mode);
     QWidget *mainWindow() const;
     void registerSplitScreenBlocks();
 
     std::shared_ptr<PortalMirroringSession> m_session;
     std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
     std::atomic<bool> m_shouldFirmwareUpdate {false};
+    int m_castMode = kCastNone; // main thread
+    QTimer *m_statusTimer = nullptr;
     std::weak_ptr<KwDataTransmitter> m_listenedTransmitter;
     core::ObserverToken m_themeObserver = 0;
 

@@ -234,6 +234,41 @@ private slots:
             QCOMPARE(m_session->captured.uniqueID(), m_session->captured.captureName());
     }
 
+    // The status line and the tiles tell what runs: mirroring or extending while the session
+    // captures, paused with the toggle, and nothing after the disconnect button.
+    void statusTellsWhatRuns_data()
+    {
+        QTest::addColumn<bool>("extend");
+        QTest::addColumn<QString>("tile");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("mirror") << false << QStringLiteral("mirrorTouchView") << QStringLiteral("Mirroring your screen to");
+        QTest::newRow("extend") << true << QStringLiteral("extendTouchView") << QStringLiteral("Extending your desktop onto");
+    }
+    void statusTellsWhatRuns()
+    {
+        QFETCH(bool, extend);
+        QFETCH(QString, tile);
+        QFETCH(QString, text);
+        auto *hint = m_portal->findChild<QLabel *>(QStringLiteral("statusHint"));
+        const QString idle = hint->text();
+        m_portal->setupSendActionsAndStartWifiDisplayWithDesktopImageProvider(extend);
+        m_session->startCallback(core::OptionalError());
+        if (extend)
+            m_session->framebufferBlock(4242);
+        m_session->running = true;
+        m_session->displayOn = true;
+        QTRY_VERIFY(hint->text().startsWith(text));
+        QVERIFY(m_portal->findChild<QFrame *>(tile)->property("active").toBool());
+        testsupport::ClockDriver clock;
+        m_portal->pauseResumeButton()->click();
+        QVERIFY(hint->text().startsWith(QStringLiteral("Paused.")));
+        clock.advance(std::chrono::milliseconds(1010), std::chrono::milliseconds(10));
+        QTRY_VERIFY(m_session->peek().contains(QStringLiteral("pause")));
+        m_portal->disconnectButton()->click();
+        QCOMPARE(hint->text(), idle);
+        QVERIFY(!m_portal->findChild<QFrame *>(tile)->property("active").toBool());
+    }
+
     void pauseTakesEffectOneSecondLater()
     {
         testsupport::ClockDriver clock;
