@@ -80,11 +80,14 @@ bool KwFramebufferUtility::setFramebuffer(quint32 connect, bool enable)
     XConnection &x = *c->x;
     QList<solvane::XMonitor> others;
     bool present = false;
+    QRect bounds;
     for (const solvane::XMonitor &m : solvane::monitors(x)) {
-        if (m.id == c->atom)
+        if (m.id == c->atom) {
             present = true;
-        else
+            bounds = m.bounds;
+        } else {
             others.append(m);
+        }
     }
     if (!enable) {
         c->enabled = false;
@@ -94,6 +97,16 @@ bool KwFramebufferUtility::setFramebuffer(quint32 connect, bool enable)
         }
         solvane::shrinkScreenBack(x);
         return true;
+    }
+    if (present) {
+        // On already and apart from the others: nothing to change.
+        bool overlaps = false;
+        for (const solvane::XMonitor &m : others)
+            overlaps = overlaps || m.bounds.intersects(bounds);
+        if (!overlaps && !bounds.isEmpty()) {
+            c->enabled = true;
+            return true;
+        }
     }
     const QRect place = solvane::placeBeside(others, QSize(kVirtualWidth, kVirtualHeight));
     if (!solvane::growScreenToHold(x, place)) {
