@@ -55,4 +55,9 @@ function(tavlo_test name)
   list(APPEND env "TAVLO_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}" ${T_ENV})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${env}"
                        TIMEOUT 300)
+  # Tests on the shared X display (and the sound server beside it) draw, grab and move the
+  # pointer: they take turns, while the others run in parallel.
+  if("x11" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK test_display)
+  endif()
 endfunction()
