@@ -3,6 +3,7 @@
 //   bench-encode [fps=30] [frames=300] [bitrate=8388608]
 #include "BenchStats.h"
 #include "Beamwright/KwH264TestPattern.h"
+#include "Beamwright/KwH264Timestamp.h"
 #include "Beamwright/Kwh264ImageCompressor.h"
 #include <cstdlib>
 #include <ctime>
@@ -28,10 +29,9 @@ int main(int argc, char **argv)
     c.setMaxBitrate(std::max<long long>(rate, 33554432));
     c.setBitrate(rate);
     c.setup();
-    std::vector<double> times, sizes, keySizes;
-    c.setCompletionHandler([&](const QByteArray &data, int, int) {
-        sizes.push_back(data.size() / 1024.0);
-    });
+    std::vector<double> times, keyTimes, otherTimes, sizes;
+    QByteArray unit;
+    c.setCompletionHandler([&](const QByteArray &data, int, int) { unit = data; });
     // Pre-paint a few frames so painting does not count.
     std::vector<KwPixelBufferRef> pool;
     for (int i = 0; i < 60; ++i) {
@@ -45,13 +45,18 @@ int main(int argc, char **argv)
         std::this_thread::sleep_until(due);
         const auto t0 = std::chrono::steady_clock::now();
         c.compressRawImage(pool[std::size_t(i) % pool.size()]);
-        times.push_back(bench::msSince(t0));
+        const double ms = bench::msSince(t0);
+        times.push_back(ms);
+        (kwh264::containsKeyFrame(unit) ? keyTimes : otherTimes).push_back(ms);
+        sizes.push_back(unit.size() / 1024.0);
     }
     const double wall = bench::msSince(start);
     const double cpu = cpuMs() - cpu0;
     std::printf("1920x1080 at %d fps, %d frames, target %lld bit/s, key frame every 15\n", fps,
                 frames, rate);
     bench::print("convert + encode per frame", times);
+    bench::print("  of key frames", keyTimes);
+    bench::print("  of other frames", otherTimes);
     bench::print("output per frame", sizes, "KiB");
     double total = 0;
     for (double s : sizes)

@@ -11,6 +11,7 @@
 //   bench-pipeline [seconds per rate = 10] [bitrate = 33554432]
 #include "BenchStats.h"
 #include "Beamwright/KwH264TestPattern.h"
+#include "Beamwright/KwH264Timestamp.h"
 #include "Beamwright/KwMediaChannel.h"
 #include "Beamwright/Kwh264ImageCompressor.h"
 #include "ImageDataProvider/X11ScreenGrabber.h"
@@ -23,11 +24,14 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -43,7 +47,10 @@ double cpuMs()
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-// Child: paints the pattern onto the root window at `fps` until killed.
+// Child: paints the pattern onto the root window at `fps` until killed. The picture goes to
+// the X server through shared memory (as a desktop's programs hand over large pictures), so
+// the server spends one copy on it rather than reading 8 MB from a socket each frame while
+// the grab waits its turn; without MIT-SHM it falls back to XPutImage.
 [[noreturn]] void painter(int fps)
 {
     Display *dpy = XOpenDisplay(nullptr);
@@ -52,15 +59,42 @@ double cpuMs()
     const int screen = DefaultScreen(dpy);
     Window root = RootWindow(dpy, screen);
     GC gc = XCreateGC(dpy, root, 0, nullptr);
-    auto buffer = KwPixelBuffer::create(W, H);
-    XImage *img = XCreateImage(dpy, DefaultVisual(dpy, screen), 24, ZPixmap, 0,
-                               reinterpret_cast<char *>(buffer->baseAddress()), W, H, 32,
-                               buffer->bytesPerRow());
+    XShmSegmentInfo shm {};
+    XImage *img = nullptr;
+    KwPixelBufferRef buffer;
+    if (XShmQueryExtension(dpy)) {
+        img = XShmCreateImage(dpy, DefaultVisual(dpy, screen), 24, ZPixmap, nullptr, &shm, W, H);
+        if (img) {
+            shm.shmid = shmget(IPC_PRIVATE, std::size_t(img->bytes_per_line) * H, IPC_CREAT | 0600);
+            void *mem = shm.shmid >= 0 ? shmat(shm.shmid, nullptr, 0) : reinterpret_cast<void *>(-1);
+            if (mem != reinterpret_cast<void *>(-1)) {
+                shm.shmaddr = img->data = static_cast<char *>(mem);
+                shm.readOnly = True;
+                if (XShmAttach(dpy, &shm)) {
+                    XSync(dpy, False);
+                    buffer = KwPixelBuffer::wrap(static_cast<std::uint8_t *>(mem), W, H,
+                                                 img->bytes_per_line, {});
+                }
+            }
+            if (shm.shmid >= 0)
+                shmctl(shm.shmid, IPC_RMID, nullptr); // goes away with the process
+        }
+    }
+    const bool useShm = buffer != nullptr;
+    if (!useShm) {
+        buffer = KwPixelBuffer::create(W, H);
+        img = XCreateImage(dpy, DefaultVisual(dpy, screen), 24, ZPixmap, 0,
+                           reinterpret_cast<char *>(buffer->baseAddress()), W, H, 32,
+                           buffer->bytesPerRow());
+    }
     kwh264::TestPattern pattern;
     const auto start = std::chrono::steady_clock::now();
     for (std::int64_t n = 0;; ++n) {
         pattern.paint(*buffer, n);
-        XPutImage(dpy, root, gc, img, 0, 0, 0, 0, W, H);
+        if (useShm)
+            XShmPutImage(dpy, root, gc, img, 0, 0, 0, 0, W, H, False);
+        else
+            XPutImage(dpy, root, gc, img, 0, 0, 0, 0, W, H);
         XSync(dpy, False);
         std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 * (n + 1) / fps));
     }
@@ -98,7 +132,8 @@ double cpuMs()
 
 struct RunResult
 {
-    std::vector<double> capture, encode, send, captureEncode, latency, decode, outputKiB;
+    std::vector<double> capture, encode, encodeKey, encodeOther, send, captureEncode, latency, decode,
+        outputKiB;
     int frames = 0, skipped = 0, received = 0;
     double cpuPerFrame = 0, cores = 0;
 };
@@ -132,9 +167,9 @@ RunResult run(int fps, int seconds, std::int64_t bitrate, quint16 port, int cont
     compressor.setBitrate(bitrate);
     compressor.setup();
     double sendMs = 0;
-    qint64 unitBytes = 0;
+    QByteArray unit; // shared with the channel, not copied
     compressor.setCompletionHandler([&](const QByteArray &data, int w, int h) {
-        unitBytes = data.size();
+        unit = data;
         const auto t0 = std::chrono::steady_clock::now();
         channel->sendVideo(data, w, h);
         sendMs = bench::msSince(t0);
@@ -171,9 +206,10 @@ RunResult run(int fps, int seconds, std::int64_t bitrate, quint16 port, int cont
         if (i >= warmup) {
             r.capture.push_back(captureMs);
             r.encode.push_back(encodeMs);
+            (kwh264::containsKeyFrame(unit) ? r.encodeKey : r.encodeOther).push_back(encodeMs);
             r.send.push_back(sendMs);
             r.captureEncode.push_back(captureMs + encodeMs);
-            r.outputKiB.push_back(unitBytes / 1024.0);
+            r.outputKiB.push_back(unit.size() / 1024.0);
             ++r.frames;
         }
     }
@@ -267,6 +303,8 @@ int main(int argc, char **argv)
                     fps, r.frames, r.skipped, r.received);
         bench::print("capture (XShm grab)", r.capture);
         bench::print("convert + encode", r.encode);
+        bench::print("  of key frames", r.encodeKey);
+        bench::print("  of other frames", r.encodeOther);
         bench::print("send (hand-off)", r.send);
         bench::print("capture + convert + encode", r.captureEncode);
         bench::print("decode (receiver)", r.decode);
