@@ -236,7 +236,10 @@ AlertResult WidgetAlertPresenter::runModal(const Alert &alert)
         core::DispatchQueue::main()->sync([&] { result = runModal(alert); });
         return result;
     }
-    AlertDialog dialog(alert, nullptr);
+    // Over the window the user is looking at (centred on it), still blocking the whole
+    // application.
+    QWidget *over = QApplication::activeWindow();
+    AlertDialog dialog(alert, over ? over->window() : nullptr);
     dialog.setWindowModality(Qt::ApplicationModal);
     dialog.exec();
     // Not answered only when the dialog was torn down (the application is quitting).

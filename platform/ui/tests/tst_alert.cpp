@@ -230,6 +230,24 @@ private slots:
 
     // --- widget presenter -----------------------------------------------------------------
 
+    void widgetModalOpensOverTheActiveWindow()
+    {
+        QWidget window;
+        window.resize(400, 300);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QWidget *parent = reinterpret_cast<QWidget *>(1);
+        bool modal = false;
+        whenAlertShows([&](QDialog *dialog) {
+            parent = dialog->parentWidget();
+            modal = dialog->windowModality() == Qt::ApplicationModal && dialog->isWindow();
+            button(dialog, AlertFirstButtonReturn)->click();
+        });
+        QCOMPARE(runModal(twoButtonAlert()).response, int(AlertFirstButtonReturn));
+        QCOMPARE(parent, &window);
+        QVERIFY(modal);
+    }
+
     void widgetModalButtonsAnswerInOrder_data()
     {
         QTest::addColumn<int>("press");
