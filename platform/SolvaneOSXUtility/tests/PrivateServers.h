@@ -109,36 +109,32 @@ public:
     {
         if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
             return false;
-        for (int n = 150; n < 250; ++n) {
-            if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))
-                || QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
-                continue;
-            const QString display = QStringLiteral(":%1").arg(n);
-            // Kept until the process exits (see above).
-            auto *server = new QProcess;
-            server->setProcessChannelMode(QProcess::MergedChannels);
-            server->setStandardOutputFile(QProcess::nullDevice());
-            endWithParent(*server);
-            server->start(QStringLiteral("Xvfb"),
-                          {display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("3840x1080x24"),
-                           QStringLiteral("-noreset"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                           QStringLiteral("+extension"), QStringLiteral("RANDR")});
-            if (!server->waitForStarted(5000))
-                return false;
-            const bool up = waitUntil([&] {
-                return server->state() == QProcess::Running
-                    && quietRun(QStringLiteral("xdpyinfo"), {QStringLiteral("-display"), display});
-            }, 5000);
-            if (up) {
-                qputenv("DISPLAY", display.toUtf8());
-                return true;
-            }
-            // Taken meanwhile by another test: try the next number.
+        // The server picks a free display number itself and tells it on stdout, so two tests
+        // starting at once never end up on the same server. Kept until the process exits.
+        auto *server = new QProcess;
+        server->setStandardErrorFile(QProcess::nullDevice());
+        endWithParent(*server);
+        server->start(QStringLiteral("Xvfb"),
+                      {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                       QStringLiteral("0"), QStringLiteral("3840x1080x24"), QStringLiteral("-noreset"),
+                       QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("+extension"),
+                       QStringLiteral("RANDR")});
+        QByteArray number;
+        const bool told = server->waitForStarted(5000) && waitUntil([&] {
+            server->waitForReadyRead(50);
+            number += server->readAllStandardOutput();
+            return number.contains('\n');
+        }, 5000);
+        bool ok = false;
+        const int n = number.trimmed().toInt(&ok);
+        if (!told || !ok) {
             server->kill();
             server->waitForFinished(3000);
             delete server;
+            return false;
         }
-        return false;
+        qputenv("DISPLAY", QByteArray(":") + QByteArray::number(n));
+        return true;
     }
 };
 
