@@ -4,6 +4,7 @@
 #include "ZyNote/Classes/ZyNote.h"
 #include "ZyNote/Classes/ZyNoteRequestBody.h"
 #include "ZyNote/Classes/ZyZipArchiver.h"
+#include "ZyNote/tests/NoteTestFiles.h"
 #include "core/Http.h"
 #include "core/Log.h"
 #include <QDir>
@@ -19,19 +20,8 @@
 
 namespace {
 
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
+using notetest::fileBytes;
+using notetest::writeBytes;
 
 QString archivePath() { return ZyNote::uploadArchiveDirPath() + "/archive.zip"; }
 

@@ -2,6 +2,7 @@
 // label repair, new notes, unsafe slide names, failed writes and the date texts.
 #include "TestSupport.h"
 #include "ZyNote/Classes/ZyNote.h"
+#include "ZyNote/tests/NoteTestFiles.h"
 #include "core/Log.h"
 #include <QDir>
 #include <QFile>
@@ -21,19 +22,8 @@ QString dataRoot()
            + QStringLiteral("/tavlo-summit");
 }
 
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
+using notetest::fileBytes;
+using notetest::writeBytes;
 
 void writeManifest(const QJsonObject &manifest)
 {
