@@ -12,24 +12,8 @@
 
 namespace {
 
-QString pactl(const QStringList &args, int *exitCode = nullptr)
-{
-    QProcess p;
-    p.start(QStringLiteral("pactl"), args);
-    p.waitForFinished(5000);
-    if (exitCode)
-        *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
-bool sinkExists(const QString &name)
-{
-    for (const QString &line : pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}).split('\n')) {
-        if (line.section('\t', 1, 1) == name)
-            return true;
-    }
-    return false;
-}
+using privateservers::pactl;
+using privateservers::sinkExists;
 
 QString helperPath()
 {

@@ -11,6 +11,7 @@
 #include "SolvaneOSXUtility/KwFramebufferUtility.h"
 #include "SolvaneOSXUtility/tests/PrivateServers.h"
 #include "TestSupport.h"
+#include "ZyScreenService/testing/KitFixture.h"
 #include "ZyScreenService/testing/ReceiverFixture.h"
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
@@ -24,21 +25,8 @@
 
 namespace {
 
-QString xrandr(const QStringList &args)
-{
-    QProcess p;
-    p.start(QStringLiteral("xrandr"), args);
-    p.waitForFinished(5000);
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
-
-QString defaultSink()
-{
-    QProcess p;
-    p.start(QStringLiteral("pactl"), {QStringLiteral("get-default-sink")});
-    p.waitForFinished(5000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
+using privateservers::defaultSink;
+using privateservers::xrandr;
 
 bool isMagenta(QRgb c)
 {
@@ -112,12 +100,7 @@ private slots:
         m_rx = std::make_unique<ReceiverFixture>();
         m_room = m_rx->start({{"name", "Room 2"}, {"passcode", "5678"}, {"hostName", "room-2"}});
         QVERIFY2(m_room >= 0, qPrintable(m_rx->lastError()));
-        KwDiscoverySettings s;
-        s.port = m_rx->discoveryPort();
-        s.broadcastAllInterfaces = false;
-        s.broadcastLoopback = false;
-        s.unicastTargets = {m_rx->address(m_room) + QLatin1Char(':') + QString::number(m_rx->discoveryPort())};
-        KwDeviceController::sharedDeviceController().setDiscoverySettings(s);
+        KwDeviceController::sharedDeviceController().setDiscoverySettings(kitfixture::unicastDiscovery(*m_rx, m_room));
         m_alerts = std::make_shared<ui::ScriptedAlertPresenter>();
         ui::AlertPresenter::setCurrent(m_alerts);
         core::UserDefaults::standard().setString(QStringLiteral("TavloSSOProxy.HomeProductionHost"),

@@ -12,6 +12,7 @@
 #include "SolvaneOSXUtility/tests/PrivateServers.h"
 #include "TavloBitmask/TavloBitmask.h"
 #include "TestSupport.h"
+#include "ZyScreenService/testing/KitFixture.h"
 #include "ZyScreenService/testing/ReceiverFixture.h"
 #include "core/Http.h"
 #include "core/UserDefaults.h"
@@ -22,6 +23,8 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QToolButton>
+
+using privateservers::defaultSink;
 
 class TestMainRoad : public QObject
 {
@@ -38,14 +41,6 @@ class TestMainRoad : public QObject
         return v.isDouble() ? qint64(v.toDouble()) : -1;
     }
     qint64 decodedFrames() { return media("framesDecoded"); }
-
-    static QString defaultSink()
-    {
-        QProcess p;
-        p.start(QStringLiteral("pactl"), {QStringLiteral("get-default-sink")});
-        p.waitForFinished(5000);
-        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-    }
 
     // With TAVLO_SCREENSHOT_DIR set, the window is saved there at the main steps.
     static void screenshot(QWidget *window, const QString &name)
@@ -68,12 +63,7 @@ private slots:
                               {"services", QJsonObject{{kRemoteServiceFirmwareOTA, kRemoteServiceEnable}}},
                               {"firmware", QJsonObject{{"version", "1.2.0"}}}});
         QVERIFY2(m_room >= 0, qPrintable(m_rx->lastError()));
-        KwDiscoverySettings s;
-        s.port = m_rx->discoveryPort();
-        s.broadcastAllInterfaces = false;
-        s.broadcastLoopback = false;
-        s.unicastTargets = {m_rx->address(m_room) + QLatin1Char(':') + QString::number(m_rx->discoveryPort())};
-        KwDeviceController::sharedDeviceController().setDiscoverySettings(s);
+        KwDeviceController::sharedDeviceController().setDiscoverySettings(kitfixture::unicastDiscovery(*m_rx, m_room));
         m_alerts = std::make_shared<ui::ScriptedAlertPresenter>();
         ui::AlertPresenter::setCurrent(m_alerts);
         core::UserDefaults::standard().setString(QStringLiteral("TavloSSOProxy.HomeProductionHost"),

@@ -3,6 +3,7 @@
 #include "Beamwright/KwDeviceController.h"
 #include "Beamwright/KwRpcChannel.h"
 #include "TestSupport.h"
+#include "ZyScreenService/testing/KitFixture.h"
 #include "ZyScreenService/testing/ReceiverFixture.h"
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -16,6 +17,8 @@
 #include <atomic>
 
 namespace {
+using kitfixture::discover;
+
 bool offGuiThread() { return QThread::currentThread() != QCoreApplication::instance()->thread(); }
 
 struct Delegate : KwDeviceControllerDelegate
@@ -101,30 +104,9 @@ class TestKitEndToEnd : public QObject
 
     void useFixture(const ReceiverFixture &rx)
     {
-        KwDiscoverySettings s;
-        s.port = rx.discoveryPort();
-        s.broadcastAllInterfaces = false; // nothing leaves loopback
-        s.broadcastLoopback = true;
-        s.probeIntervalMs = 200;
+        KwDiscoverySettings s = kitfixture::quickLoopbackDiscovery(rx);
         s.vanishAfterMs = 1500;
-        controller().setDiscoverySettings(s);
-        controller().registerScanner(KwScannerClass::KwGenericDeviceScanner, KwGenericDeviceScanner::tavloSummitPredicate(),
-                                     KwTransmitterClass::KwGenericDeviceDataTransmitter, KwDeviceClass::KwGenericDevice);
-        controller().registerScanner(KwScannerClass::KwDemoDeviceScanner, KwTransmitterClass::KwDemoDataTransmitter,
-                                     KwDeviceClass::KwDemoDevice);
-    }
-
-    KwDevicePtr discover(const QString &name)
-    {
-        controller().startScan();
-        KwDevicePtr found;
-        testsupport::waitFor([&] {
-            for (auto &d : controller().discoveredDevices())
-                if (d->displayName() == name)
-                    found = d;
-            return found != nullptr;
-        }, 5000);
-        return found;
+        kitfixture::useDiscovery(s, /*withDemoDevice=*/true);
     }
 
     // Connects and answers the connection error (empty on success).

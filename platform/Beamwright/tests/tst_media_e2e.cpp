@@ -9,6 +9,7 @@
 #include "Beamwright/KwMediaStreamAttachment.h"
 #include "Beamwright/Kwh264ImageCompressor.h"
 #include "TestSupport.h"
+#include "ZyScreenService/testing/KitFixture.h"
 #include "ZyScreenService/testing/ReceiverFixture.h"
 
 #include <QBuffer>
@@ -24,6 +25,8 @@
 #include <opus/opus.h>
 
 namespace {
+
+using kitfixture::discover;
 
 struct Prompt : PasscodeProtocol
 {
@@ -91,46 +94,13 @@ class TestMediaEndToEnd : public QObject
 
     void useFixture(const ReceiverFixture &rx)
     {
-        KwDiscoverySettings s;
-        s.port = rx.discoveryPort();
-        s.broadcastAllInterfaces = false; // nothing leaves loopback
-        s.broadcastLoopback = true;
-        s.probeIntervalMs = 200;
-        controller().setDiscoverySettings(s);
-        controller().registerScanner(KwScannerClass::KwGenericDeviceScanner,
-                                     KwGenericDeviceScanner::tavloSummitPredicate(),
-                                     KwTransmitterClass::KwGenericDeviceDataTransmitter,
-                                     KwDeviceClass::KwGenericDevice);
-    }
-
-    KwDevicePtr discover(const QString &name)
-    {
-        controller().startScan();
-        KwDevicePtr found;
-        testsupport::waitFor([&] {
-            for (auto &d : controller().discoveredDevices())
-                if (d->displayName() == name)
-                    found = d;
-            return found != nullptr;
-        }, 5000);
-        return found;
+        kitfixture::useDiscovery(kitfixture::quickLoopbackDiscovery(rx));
     }
 
     // Connects the controller to the receiver and turns the display on; its transmitter.
     KwDataTransmitterPtr mirrorTo(const QString &name, const QString &code = {})
     {
-        KwDevicePtr device = discover(name);
-        if (!device)
-            return nullptr;
-        std::atomic<int> connected { 0 };
-        controller().setConnectionCallback([&](KwDevicePtr, const core::OptionalError &e) { connected = e ? 2 : 1; });
-        controller().connect(device);
-        if (!testsupport::waitFor([&] { return connected.load() != 0; }, 8000) || connected.load() != 1)
-            return nullptr;
-        std::atomic<int> started { 0 };
-        controller().setWifiDisplayStartCallback([&](const core::OptionalError &e) { started = e ? 2 : 1; });
-        controller().startWifiDisplay(std::make_shared<Prompt>(code));
-        if (!testsupport::waitFor([&] { return started.load() != 0; }, 10000) || started.load() != 1)
+        if (!kitfixture::mirrorTo(name, std::make_shared<Prompt>(code)))
             return nullptr;
         auto t = controller().transmitter();
         if (!testsupport::waitFor([&] { return t->socketStatus() && t->socketStatus()->readyToSendH264(); }))

@@ -8,6 +8,9 @@
 //   PrivateXServer x;          // an Xvfb screen of 3840x1080 (-noreset, RandR); DISPLAY points
 //   x.start();                 // at it from now on (start it before any X connection is made)
 //
+// pactl(), defaultSink() and sinkExists() ask whichever sound server this process uses, and
+// xrandr() whichever X server DISPLAY names (the private ones once started).
+//
 // The servers end with the test process (they get SIGTERM when it exits, however it exits).
 // The X server is left running until then: X connections still open at exit (a watcher
 // thread's, the toolkit's) would otherwise end the process with an I/O error.
@@ -17,6 +20,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
 #include <functional>
@@ -47,6 +51,42 @@ inline bool quietRun(const QString &program, const QStringList &args)
     QProcess p;
     p.start(program, args);
     return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Runs pactl against the sound server this process uses; its standard output, trimmed.
+// `exitCode`, when given, receives the exit code (-1 for a crash or no answer).
+inline QString pactl(const QStringList &args, int *exitCode = nullptr)
+{
+    QProcess p;
+    p.start(QStringLiteral("pactl"), args);
+    p.waitForFinished(5000);
+    if (exitCode)
+        *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+inline QString defaultSink()
+{
+    return pactl({QStringLiteral("get-default-sink")});
+}
+
+inline bool sinkExists(const QString &name)
+{
+    const QStringList lines = pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}).split('\n');
+    for (const QString &line : lines) {
+        if (line.section('\t', 1, 1) == name)
+            return true;
+    }
+    return false;
+}
+
+// Runs xrandr against the X server DISPLAY names; its standard output as it stands.
+inline QString xrandr(const QStringList &args)
+{
+    QProcess p;
+    p.start(QStringLiteral("xrandr"), args);
+    p.waitForFinished(5000);
+    return QString::fromUtf8(p.readAllStandardOutput());
 }
 
 class PrivatePulseServer

@@ -11,28 +11,9 @@
 
 namespace {
 
-QString pactl(const QStringList &args)
-{
-    QProcess p;
-    p.start(QStringLiteral("pactl"), args);
-    p.waitForFinished(5000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
-QString defaultSink()
-{
-    return pactl({QStringLiteral("get-default-sink")});
-}
-
-bool sinkExists(const QString &name)
-{
-    const QStringList lines = pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}).split('\n');
-    for (const QString &line : lines) {
-        if (line.section('\t', 1, 1) == name)
-            return true;
-    }
-    return false;
-}
+using privateservers::defaultSink;
+using privateservers::pactl;
+using privateservers::sinkExists;
 
 // The sink name of every stream whose name is `streamName`.
 QStringList sinksOfStream(const QString &streamName)

@@ -14,13 +14,7 @@
 
 namespace {
 
-QString xrandr(const QStringList &args)
-{
-    QProcess p;
-    p.start(QStringLiteral("xrandr"), args);
-    p.waitForFinished(5000);
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
+using privateservers::xrandr;
 
 // Monitors by name, from xrandr's list.
 QHash<QString, QRect> monitors()

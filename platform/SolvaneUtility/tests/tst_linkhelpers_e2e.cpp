@@ -6,6 +6,7 @@
 #include "SolvaneUtility/KwWiremodeHelper.h"
 #include "SolvaneUtility/SolvaneUtilityKeys.h"
 #include "TestSupport.h"
+#include "ZyScreenService/testing/KitFixture.h"
 #include "ZyScreenService/testing/ReceiverFixture.h"
 #include "core/Http.h"
 #include "core/UserDefaults.h"
@@ -79,14 +80,7 @@ class TestLinkHelpersEndToEnd : public QObject
 
     void useFixture(const ReceiverFixture &rx)
     {
-        KwDiscoverySettings s;
-        s.port = rx.discoveryPort();
-        s.broadcastAllInterfaces = false; // nothing leaves loopback
-        controller().setDiscoverySettings(s);
-        controller().registerScanner(KwScannerClass::KwGenericDeviceScanner, KwGenericDeviceScanner::tavloSummitPredicate(),
-                                     KwTransmitterClass::KwGenericDeviceDataTransmitter, KwDeviceClass::KwGenericDevice);
-        controller().registerScanner(KwScannerClass::KwDemoDeviceScanner, KwTransmitterClass::KwDemoDataTransmitter,
-                                     KwDeviceClass::KwDemoDevice);
+        kitfixture::useDiscovery(kitfixture::loopbackDiscovery(rx), /*withDemoDevice=*/true);
     }
 
 private slots:

@@ -46,13 +46,7 @@ struct Captured
     }
 };
 
-QString pactl(const QStringList &args)
-{
-    QProcess p;
-    p.start(QStringLiteral("pactl"), args);
-    p.waitForFinished(5000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
+using privateservers::pactl;
 
 } // namespace
 

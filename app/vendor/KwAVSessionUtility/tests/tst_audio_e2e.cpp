@@ -7,6 +7,7 @@
 #include "SolvaneOSXUtility/CoreAudioUtility.h"
 #include "SolvaneOSXUtility/tests/PrivateServers.h"
 #include "TestSupport.h"
+#include "ZyScreenService/testing/KitFixture.h"
 #include "ZyScreenService/testing/ReceiverFixture.h"
 #include "core/UserDefaults.h"
 #include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
@@ -21,13 +22,7 @@ struct NoPrompt : PasscodeProtocol
     void validatePasscode(PasscodeValidator *) override {}
 };
 
-QString pactl(const QStringList &args)
-{
-    QProcess p;
-    p.start(QStringLiteral("pactl"), args);
-    p.waitForFinished(5000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
+using privateservers::pactl;
 
 // Records a sink's monitor.
 class MonitorRecording
@@ -79,39 +74,8 @@ class TestAudioEndToEnd : public QObject
         qunsetenv("PULSE_SINK");
         if (index < 0)
             return false;
-        KwDiscoverySettings s;
-        s.port = rx->discoveryPort();
-        s.broadcastAllInterfaces = false; // nothing leaves loopback
-        s.broadcastLoopback = true;
-        s.probeIntervalMs = 200;
-        controller().setDiscoverySettings(s);
-        controller().registerScanner(KwScannerClass::KwGenericDeviceScanner,
-                                     KwGenericDeviceScanner::tavloSummitPredicate(),
-                                     KwTransmitterClass::KwGenericDeviceDataTransmitter,
-                                     KwDeviceClass::KwGenericDevice);
-        controller().startScan();
-        KwDevicePtr device;
-        testsupport::waitFor([&] {
-            for (const KwDevicePtr &d : controller().discoveredDevices())
-                if (d->displayName() == config.value("name").toString())
-                    device = d;
-            return device != nullptr;
-        });
-        if (!device)
-            return false;
-        auto connected = std::make_shared<std::atomic<int>>(0);
-        controller().setConnectionCallback([connected](KwDevicePtr, const core::OptionalError &e) {
-            *connected = e ? 2 : 1;
-        });
-        controller().connect(device);
-        if (!testsupport::waitFor([&] { return connected->load() != 0; }, 8000) || *connected != 1)
-            return false;
-        auto started = std::make_shared<std::atomic<int>>(0);
-        controller().setWifiDisplayStartCallback([started](const core::OptionalError &e) {
-            *started = e ? 2 : 1;
-        });
-        controller().startWifiDisplay(std::make_shared<NoPrompt>());
-        return testsupport::waitFor([&] { return started->load() != 0; }, 10000) && *started == 1;
+        kitfixture::useDiscovery(kitfixture::quickLoopbackDiscovery(*rx));
+        return kitfixture::mirrorTo(config.value("name").toString(), std::make_shared<NoPrompt>());
     }
 
 private slots:

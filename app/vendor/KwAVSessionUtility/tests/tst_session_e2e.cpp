@@ -4,6 +4,7 @@
 #include "Beamwright/KwMediaHydra.h"
 #include "ImageDataProvider/X11Support.h"
 #include "TestSupport.h"
+#include "ZyScreenService/testing/KitFixture.h"
 #include "ZyScreenService/testing/ReceiverFixture.h"
 #include "core/Log.h"
 #include "core/NotificationCenter.h"
@@ -97,40 +98,8 @@ class TestSessionEndToEnd : public QObject
             qWarning() << rx->lastError();
             return false;
         }
-        KwDiscoverySettings s;
-        s.port = rx->discoveryPort();
-        s.broadcastAllInterfaces = false; // nothing leaves loopback
-        s.broadcastLoopback = true;
-        s.probeIntervalMs = 200;
-        controller().setDiscoverySettings(s);
-        controller().registerScanner(KwScannerClass::KwGenericDeviceScanner,
-                                     KwGenericDeviceScanner::tavloSummitPredicate(),
-                                     KwTransmitterClass::KwGenericDeviceDataTransmitter,
-                                     KwDeviceClass::KwGenericDevice);
-        controller().startScan();
-        KwDevicePtr device;
-        const QString name = config.value("name").toString();
-        testsupport::waitFor([&] {
-            for (const KwDevicePtr &d : controller().discoveredDevices())
-                if (d->displayName() == name)
-                    device = d;
-            return device != nullptr;
-        });
-        if (!device)
-            return false;
-        auto connected = std::make_shared<std::atomic<int>>(0);
-        controller().setConnectionCallback([connected](KwDevicePtr, const core::OptionalError &e) {
-            *connected = e ? 2 : 1;
-        });
-        controller().connect(device);
-        if (!testsupport::waitFor([&] { return connected->load() != 0; }, 8000) || *connected != 1)
-            return false;
-        auto started = std::make_shared<std::atomic<int>>(0);
-        controller().setWifiDisplayStartCallback([started](const core::OptionalError &e) {
-            *started = e ? 2 : 1;
-        });
-        controller().startWifiDisplay(std::make_shared<NoPrompt>());
-        return testsupport::waitFor([&] { return started->load() != 0; }, 10000) && *started == 1;
+        kitfixture::useDiscovery(kitfixture::quickLoopbackDiscovery(*rx));
+        return kitfixture::mirrorTo(config.value("name").toString(), std::make_shared<NoPrompt>());
     }
 
 private slots:

@@ -17,13 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString xrandr(const QStringList &args)
-{
-    QProcess p;
-    p.start(QStringLiteral("xrandr"), args);
-    p.waitForFinished(5000);
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
+using privateservers::xrandr;
 
 void narrowMainMonitor()
 {
