@@ -20,18 +20,6 @@ QVariant nullValue()
     return QVariant::fromValue(nullptr);
 }
 
-QString textForm(const QVariant &data)
-{
-    if (!data.isValid() || data.isNull())
-        return QStringLiteral("nil");
-    const QJsonValue json = QJsonValue::fromVariant(data);
-    if (json.isObject())
-        return QString::fromUtf8(QJsonDocument(json.toObject()).toJson(QJsonDocument::Compact));
-    if (json.isArray())
-        return QString::fromUtf8(QJsonDocument(json.toArray()).toJson(QJsonDocument::Compact));
-    return data.toString();
-}
-
 struct Origin
 {
     QString scheme;
@@ -134,59 +122,67 @@ bool TavloSSOProxy::pageIsTrusted() const
     return false;
 }
 
+QString TavloSSOProxy::pageDataText(const QVariant &data)
+{
+    if (!data.isValid() || data.isNull())
+        return QStringLiteral("nil");
+    const QJsonValue json = QJsonValue::fromVariant(data);
+    if (json.isObject())
+        return QString::fromUtf8(QJsonDocument(json.toObject()).toJson(QJsonDocument::Compact));
+    if (json.isArray())
+        return QString::fromUtf8(QJsonDocument(json.toArray()).toJson(QJsonDocument::Compact));
+    return data.toString();
+}
+
+TavloSSOProxy::Handler TavloSSOProxy::trustedDataHandler(DataRequest request) const
+{
+    std::weak_ptr<const TavloSSOProxy> weakSelf = weak_from_this();
+    return [weakSelf, request](const QVariant &data, const TavloScriptBridge::Reply &) {
+        auto self = std::const_pointer_cast<TavloSSOProxy>(weakSelf.lock());
+        if (!self || !self->pageIsTrusted())
+            return;
+        if (TavloAppSSOManagerDelegate *delegate = self->delegate())
+            (delegate->*request)(self.get(), data.isValid() ? data : nullValue());
+    };
+}
+
+TavloSSOProxy::Handler TavloSSOProxy::trustedTokenHandler(TokenRequest request) const
+{
+    std::weak_ptr<const TavloSSOProxy> weakSelf = weak_from_this();
+    return [weakSelf, request](const QVariant &, const TavloScriptBridge::Reply &reply) {
+        auto self = std::const_pointer_cast<TavloSSOProxy>(weakSelf.lock());
+        if (!self || !reply || !self->pageIsTrusted())
+            return;
+        if (TavloAppSSOManagerDelegate *delegate = self->delegate())
+            (delegate->*request)(self.get(), [reply](const QVariant &value) { reply(value); });
+    };
+}
+
 TavloSSOProxy::Handler TavloSSOProxy::_h_appLog() const
 {
     return [](const QVariant &data, const TavloScriptBridge::Reply &) {
-        core::consoleLine(QStringLiteral("Javascript->App->log: ") + textForm(data));
+        core::consoleLine(QStringLiteral("Javascript->App->log: ") + pageDataText(data));
     };
 }
 
 TavloSSOProxy::Handler TavloSSOProxy::_h_ssoManager_onUserSignIn() const
 {
-    std::weak_ptr<const TavloSSOProxy> weakSelf = weak_from_this();
-    return [weakSelf](const QVariant &data, const TavloScriptBridge::Reply &) {
-        auto self = std::const_pointer_cast<TavloSSOProxy>(weakSelf.lock());
-        if (!self || !self->pageIsTrusted())
-            return;
-        if (TavloAppSSOManagerDelegate *delegate = self->delegate())
-            delegate->tavloSSOUserSignIn(self.get(), data.isValid() ? data : nullValue());
-    };
+    return trustedDataHandler(&TavloAppSSOManagerDelegate::tavloSSOUserSignIn);
 }
 
 TavloSSOProxy::Handler TavloSSOProxy::_h_ssoManager_onUserSignOut() const
 {
-    std::weak_ptr<const TavloSSOProxy> weakSelf = weak_from_this();
-    return [weakSelf](const QVariant &data, const TavloScriptBridge::Reply &) {
-        auto self = std::const_pointer_cast<TavloSSOProxy>(weakSelf.lock());
-        if (!self || !self->pageIsTrusted())
-            return;
-        if (TavloAppSSOManagerDelegate *delegate = self->delegate())
-            delegate->tavloSSOUserSignOut(self.get(), data.isValid() ? data : nullValue());
-    };
+    return trustedDataHandler(&TavloAppSSOManagerDelegate::tavloSSOUserSignOut);
 }
 
 TavloSSOProxy::Handler TavloSSOProxy::_h_ssoManager_getGoogleAuthTokens() const
 {
-    std::weak_ptr<const TavloSSOProxy> weakSelf = weak_from_this();
-    return [weakSelf](const QVariant &, const TavloScriptBridge::Reply &reply) {
-        auto self = std::const_pointer_cast<TavloSSOProxy>(weakSelf.lock());
-        if (!self || !reply || !self->pageIsTrusted())
-            return;
-        if (TavloAppSSOManagerDelegate *delegate = self->delegate())
-            delegate->getGoogleAuthTokens(self.get(), [reply](const QVariant &value) { reply(value); });
-    };
+    return trustedTokenHandler(&TavloAppSSOManagerDelegate::getGoogleAuthTokens);
 }
 
 TavloSSOProxy::Handler TavloSSOProxy::_h_ssoManager_getWeChatAuthTokens() const
 {
-    std::weak_ptr<const TavloSSOProxy> weakSelf = weak_from_this();
-    return [weakSelf](const QVariant &, const TavloScriptBridge::Reply &reply) {
-        auto self = std::const_pointer_cast<TavloSSOProxy>(weakSelf.lock());
-        if (!self || !reply || !self->pageIsTrusted())
-            return;
-        if (TavloAppSSOManagerDelegate *delegate = self->delegate())
-            delegate->getWeChatAuthTokens(self.get(), [reply](const QVariant &value) { reply(value); });
-    };
+    return trustedTokenHandler(&TavloAppSSOManagerDelegate::getWeChatAuthTokens);
 }
 
 TavloSSOProxy::Handler TavloSSOProxy::_h_bridgeInited() const

@@ -89,10 +89,20 @@ public:
     // Whether a page of this origin may act on the account (the stage is read afresh).
     static bool isTrustedPageOrigin(const QUrl &origin);
 
+    // A page's data as console lines show it: "nil" for none, compact JSON for an object or an
+    // array, else the value's text.
+    static QString pageDataText(const QVariant &data);
+
 private:
     TavloSSOProxy() = default;
     void registerHandlers(Bridge &bridge);
     bool pageIsTrusted() const;
+    // Handlers that serve trusted pages only and pass the page's data, or a reply callback,
+    // to one of the delegate's methods.
+    using DataRequest = bool (TavloAppSSOManagerDelegate::*)(TavloSSOProxy *, const QVariant &);
+    using TokenRequest = bool (TavloAppSSOManagerDelegate::*)(TavloSSOProxy *, const TavloAppSSOManagerDelegate::Callback &);
+    Handler trustedDataHandler(DataRequest request) const;
+    Handler trustedTokenHandler(TokenRequest request) const;
 
     std::shared_ptr<Bridge> m_bridgeWKWebView;
     std::shared_ptr<Bridge> m_bridgeOldFashionWebView;

@@ -190,40 +190,31 @@ Abathur::BridgePtr Abathur::pageBridge() const
 
 // App to page.
 
-void Abathur::notifyZyChannelOnConnectToDevice(const QVariantMap &device)
+void Abathur::notifyPage(const QString &handler, const QVariant &data)
 {
     std::weak_ptr<Abathur> weak = weak_from_this();
-    m_lockQueue->async([weak, device] {
+    m_lockQueue->async([weak, handler, data] {
         auto self = weak.lock();
         if (!self)
             return;
         if (const BridgePtr bridge = self->pageBridge())
-            bridge->callHandler(QStringLiteral("onConnectToDevice"), device);
+            bridge->callHandler(handler, data);
     });
+}
+
+void Abathur::notifyZyChannelOnConnectToDevice(const QVariantMap &device)
+{
+    notifyPage(QStringLiteral("onConnectToDevice"), device);
 }
 
 void Abathur::notifyZyChannelOnDisconnectFromDevice(const QString &device)
 {
-    std::weak_ptr<Abathur> weak = weak_from_this();
-    m_lockQueue->async([weak, device] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        if (const BridgePtr bridge = self->pageBridge())
-            bridge->callHandler(QStringLiteral("onDisconnectFromDevice"), device);
-    });
+    notifyPage(QStringLiteral("onDisconnectFromDevice"), device);
 }
 
 void Abathur::analytics(const QVariant &object)
 {
-    std::weak_ptr<Abathur> weak = weak_from_this();
-    m_lockQueue->async([weak, object] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        if (const BridgePtr bridge = self->pageBridge())
-            bridge->callHandler(QStringLiteral("analytics"), object.isValid() ? object : nullValue());
-    });
+    notifyPage(QStringLiteral("analytics"), object.isValid() ? object : nullValue());
 }
 
 void Abathur::getLoadedZyChannelInfo(std::function<void(const QVariantMap &)> block)

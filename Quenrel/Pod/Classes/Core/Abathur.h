@@ -238,11 +238,13 @@ private:
     };
 
     BridgePtr pageBridge() const; // legacy, else newer
+    void notifyPage(const QString &handler, const QVariant &data); // on the lock queue
     void debugLog(const QString &line) const;
     void infoLog(const QString &line) const;
     void validateOptionalHandler();
     void handleJobReply(const QString &id, const QVariant &reply);
     void jobTimedOut(const QString &id, quint64 serial);
+    Handler httpProxyHandler(const QString &method) const; // the page's HTTP requests by sendHttp
     void sendHttp(const QString &method, const QVariant &data, const Reply &reply);
     void sendDebugEcho(const QString &path, const AbathurRequestManager::Request &request) const;
     int searchJobByID(const QString &id) const;

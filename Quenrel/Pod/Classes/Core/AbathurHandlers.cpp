@@ -1,13 +1,10 @@
 // The page-to-app handlers of the bridge object.
 #include "Quenrel/Pod/Classes/Core/Abathur.h"
 #include "Quenrel/Pod/Classes/Core/QuenrelLog.h"
+#include "TavloSSOProxy/Classes/TavloSSOProxy.h"
 #include "core/AppInfo.h"
 #include "core/Log.h"
 #include "core/UserDefaults.h"
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonValue>
 #include <QLocale>
 #include <QSysInfo>
 #include <cmath>
@@ -71,14 +68,7 @@ std::optional<qint64> integerValue(const QVariant &v)
 
 QString describe(const QVariant &data)
 {
-    if (!data.isValid() || data.isNull())
-        return QStringLiteral("nil");
-    const QJsonValue json = QJsonValue::fromVariant(data);
-    if (json.isObject())
-        return QString::fromUtf8(QJsonDocument(json.toObject()).toJson(QJsonDocument::Compact));
-    if (json.isArray())
-        return QString::fromUtf8(QJsonDocument(json.toArray()).toJson(QJsonDocument::Compact));
-    return data.toString();
+    return TavloSSOProxy::pageDataText(data);
 }
 
 QVariantMap errorReply(int code, const QString &description)
@@ -88,6 +78,80 @@ QVariantMap errorReply(int code, const QString &description)
 }
 
 const QString kNativeAdPrefix = QStringLiteral("AbathurNativeAd_");
+
+// Answers the page with the delegate's dictionary, or null without one.
+AbathurDelegate::DictionaryCallback dictionaryReply(const Abathur::Reply &reply)
+{
+    return [reply](const std::optional<QVariantMap> &answer) {
+        if (reply)
+            reply(answer ? QVariant(*answer) : nullValue());
+    };
+}
+
+struct NativeAD
+{
+    QString source;
+    QString type;
+    QString adID;
+};
+
+// The ad the page names: "source", "type" and "adID", all texts; nothing when one is missing.
+std::optional<NativeAD> nativeADOf(const QVariant &data)
+{
+    const auto source = stringMember(data, QStringLiteral("source"));
+    const auto type = source ? stringMember(data, QStringLiteral("type")) : std::nullopt;
+    const auto adID = type ? stringMember(data, QStringLiteral("adID")) : std::nullopt;
+    if (!adID)
+        return std::nullopt;
+    return NativeAD{*source, *type, *adID};
+}
+
+// The delegate's member a channel handler calls; the handler does nothing while it is empty.
+using DelegateNotice = std::function<void(Abathur &)> AbathurDelegate::*;
+using DelegateDataNotice = std::function<void(Abathur &, const QVariant &)> AbathurDelegate::*;
+using DelegateAddItem = std::function<bool(Abathur &, const QVariant &)> AbathurDelegate::*;
+
+// A handler that tells the delegate, without the page's data.
+Abathur::Handler noticeHandler(std::weak_ptr<const Abathur> weak, DelegateNotice notice)
+{
+    return [weak, notice](const QVariant &, const Abathur::Reply &) {
+        auto self = std::const_pointer_cast<Abathur>(weak.lock());
+        if (!self)
+            return;
+        if (const auto delegate = self->delegate(); delegate && ((*delegate).*notice))
+            ((*delegate).*notice)(*self);
+    };
+}
+
+// A handler that hands the page's data (null when there is none) to the delegate.
+Abathur::Handler dataNoticeHandler(std::weak_ptr<const Abathur> weak, DelegateDataNotice notice)
+{
+    return [weak, notice](const QVariant &data, const Abathur::Reply &) {
+        auto self = std::const_pointer_cast<Abathur>(weak.lock());
+        if (!self)
+            return;
+        if (const auto delegate = self->delegate(); delegate && ((*delegate).*notice))
+            ((*delegate).*notice)(*self, data.isValid() ? data : nullValue());
+    };
+}
+
+// A handler that offers the page's item to the delegate and answers {"success": true}, or the
+// error -1 with `failure` when the delegate did not take it.
+Abathur::Handler addItemHandler(std::weak_ptr<const Abathur> weak, DelegateAddItem addItem, const QString &failure)
+{
+    return [weak, addItem, failure](const QVariant &data, const Abathur::Reply &reply) {
+        auto self = std::const_pointer_cast<Abathur>(weak.lock());
+        if (!self || !reply)
+            return;
+        bool added = false;
+        if (const auto delegate = self->delegate(); delegate && ((*delegate).*addItem))
+            added = ((*delegate).*addItem)(*self, data.isValid() ? data : nullValue());
+        if (added)
+            reply(QVariantMap{{QStringLiteral("success"), true}});
+        else
+            reply(QVariantMap{{QStringLiteral("errorCode"), -1}, {QStringLiteral("description"), failure}});
+    };
+}
 
 } // namespace
 
@@ -199,15 +263,13 @@ Abathur::Handler Abathur::_h_showNativeAD() const
         auto self = std::const_pointer_cast<Abathur>(weak.lock());
         if (!self || !data.isValid())
             return;
-        const auto source = stringMember(data, QStringLiteral("source"));
-        const auto type = source ? stringMember(data, QStringLiteral("type")) : std::nullopt;
-        const auto adID = type ? stringMember(data, QStringLiteral("adID")) : std::nullopt;
-        if (!adID)
+        const auto ad = nativeADOf(data);
+        if (!ad)
             return;
         const QVariant skip = data.toMap().value(QStringLiteral("skipLoading"));
         const bool skipLoading = skip.typeId() == QMetaType::Bool && skip.toBool();
         if (const auto delegate = self->delegate(); delegate && delegate->abathurShowNativeAD)
-            delegate->abathurShowNativeAD(*self, *source, *type, *adID, skipLoading);
+            delegate->abathurShowNativeAD(*self, ad->source, ad->type, ad->adID, skipLoading);
     };
 }
 
@@ -218,17 +280,11 @@ Abathur::Handler Abathur::_h_loadNativeAD() const
         auto self = std::const_pointer_cast<Abathur>(weak.lock());
         if (!self || !data.isValid())
             return;
-        const auto source = stringMember(data, QStringLiteral("source"));
-        const auto type = source ? stringMember(data, QStringLiteral("type")) : std::nullopt;
-        const auto adID = type ? stringMember(data, QStringLiteral("adID")) : std::nullopt;
-        if (!adID)
+        const auto ad = nativeADOf(data);
+        if (!ad)
             return;
-        if (const auto delegate = self->delegate(); delegate && delegate->abathurLoadNativeAD) {
-            delegate->abathurLoadNativeAD(*self, *source, *type, *adID, [reply](const std::optional<QVariantMap> &answer) {
-                if (reply)
-                    reply(answer ? QVariant(*answer) : nullValue());
-            });
-        }
+        if (const auto delegate = self->delegate(); delegate && delegate->abathurLoadNativeAD)
+            delegate->abathurLoadNativeAD(*self, ad->source, ad->type, ad->adID, dictionaryReply(reply));
     };
 }
 
@@ -253,12 +309,8 @@ Abathur::Handler Abathur::_h_upgradeFirmware() const
                                {QStringLiteral("fwVersion"), *fwVersion},
                                {QStringLiteral("updateVersion"), *updateVersion},
                                {QStringLiteral("otaUrl"), *otaUrl}};
-        if (const auto delegate = self->delegate(); delegate && delegate->abathurUpgradeFirmware) {
-            delegate->abathurUpgradeFirmware(*self, info, [reply](const std::optional<QVariantMap> &answer) {
-                if (reply)
-                    reply(answer ? QVariant(*answer) : nullValue());
-            });
-        }
+        if (const auto delegate = self->delegate(); delegate && delegate->abathurUpgradeFirmware)
+            delegate->abathurUpgradeFirmware(*self, info, dictionaryReply(reply));
     };
 }
 
@@ -353,37 +405,30 @@ void Abathur::sendDebugEcho(const QString &path, const AbathurRequestManager::Re
     });
 }
 
-Abathur::Handler Abathur::_h_VureHttpGet() const
+Abathur::Handler Abathur::httpProxyHandler(const QString &method) const
 {
     std::weak_ptr<const Abathur> weak = weak_from_this();
-    return [weak](const QVariant &data, const Reply &reply) {
+    return [weak, method](const QVariant &data, const Reply &reply) {
         auto self = std::const_pointer_cast<Abathur>(weak.lock());
         if (!self || !data.isValid())
             return;
-        self->sendHttp(QStringLiteral("GET"), data, reply);
+        self->sendHttp(method, data, reply);
     };
+}
+
+Abathur::Handler Abathur::_h_VureHttpGet() const
+{
+    return httpProxyHandler(QStringLiteral("GET"));
 }
 
 Abathur::Handler Abathur::_h_VureHttpPost() const
 {
-    std::weak_ptr<const Abathur> weak = weak_from_this();
-    return [weak](const QVariant &data, const Reply &reply) {
-        auto self = std::const_pointer_cast<Abathur>(weak.lock());
-        if (!self || !data.isValid())
-            return;
-        self->sendHttp(QStringLiteral("POST"), data, reply);
-    };
+    return httpProxyHandler(QStringLiteral("POST"));
 }
 
 Abathur::Handler Abathur::_h_vureHttpHead() const
 {
-    std::weak_ptr<const Abathur> weak = weak_from_this();
-    return [weak](const QVariant &data, const Reply &reply) {
-        auto self = std::const_pointer_cast<Abathur>(weak.lock());
-        if (!self || !data.isValid())
-            return;
-        self->sendHttp(QStringLiteral("HEAD"), data, reply);
-    };
+    return httpProxyHandler(QStringLiteral("HEAD"));
 }
 
 // Media lookup.
@@ -438,62 +483,24 @@ Abathur::Handler Abathur::_h_vureOnPlay() const
 
 Abathur::Handler Abathur::_h_zychannel_addItemAsNext() const
 {
-    std::weak_ptr<const Abathur> weak = weak_from_this();
-    return [weak](const QVariant &data, const Reply &reply) {
-        auto self = std::const_pointer_cast<Abathur>(weak.lock());
-        if (!self || !reply)
-            return;
-        bool added = false;
-        if (const auto delegate = self->delegate(); delegate && delegate->abathurZyChannelAddItemAsNext)
-            added = delegate->abathurZyChannelAddItemAsNext(*self, data.isValid() ? data : nullValue());
-        if (added)
-            reply(QVariantMap{{QStringLiteral("success"), true}});
-        else
-            reply(QVariantMap{{QStringLiteral("errorCode"), -1},
-                              {QStringLiteral("description"), QStringLiteral("App failed to add item as next")}});
-    };
+    return addItemHandler(weak_from_this(), &AbathurDelegate::abathurZyChannelAddItemAsNext,
+                          QStringLiteral("App failed to add item as next"));
 }
 
 Abathur::Handler Abathur::_h_zychannel_addItemToUpNext() const
 {
-    std::weak_ptr<const Abathur> weak = weak_from_this();
-    return [weak](const QVariant &data, const Reply &reply) {
-        auto self = std::const_pointer_cast<Abathur>(weak.lock());
-        if (!self || !reply)
-            return;
-        bool added = false;
-        if (const auto delegate = self->delegate(); delegate && delegate->abathurZyChannelAddItemAsUpNext)
-            added = delegate->abathurZyChannelAddItemAsUpNext(*self, data.isValid() ? data : nullValue());
-        if (added)
-            reply(QVariantMap{{QStringLiteral("success"), true}});
-        else
-            reply(QVariantMap{{QStringLiteral("errorCode"), -1},
-                              {QStringLiteral("description"), QStringLiteral("App failed to add item to up next")}});
-    };
+    return addItemHandler(weak_from_this(), &AbathurDelegate::abathurZyChannelAddItemAsUpNext,
+                          QStringLiteral("App failed to add item to up next"));
 }
 
 Abathur::Handler Abathur::_h_zychannel_onUserSignIn() const
 {
-    std::weak_ptr<const Abathur> weak = weak_from_this();
-    return [weak](const QVariant &data, const Reply &) {
-        auto self = std::const_pointer_cast<Abathur>(weak.lock());
-        if (!self)
-            return;
-        if (const auto delegate = self->delegate(); delegate && delegate->abathurZyChannelUserSignIn)
-            delegate->abathurZyChannelUserSignIn(*self, data.isValid() ? data : nullValue());
-    };
+    return dataNoticeHandler(weak_from_this(), &AbathurDelegate::abathurZyChannelUserSignIn);
 }
 
 Abathur::Handler Abathur::_h_zychannel_onUserSignOut() const
 {
-    std::weak_ptr<const Abathur> weak = weak_from_this();
-    return [weak](const QVariant &, const Reply &) {
-        auto self = std::const_pointer_cast<Abathur>(weak.lock());
-        if (!self)
-            return;
-        if (const auto delegate = self->delegate(); delegate && delegate->abathurZyChannelUserSignOut)
-            delegate->abathurZyChannelUserSignOut(*self);
-    };
+    return noticeHandler(weak_from_this(), &AbathurDelegate::abathurZyChannelUserSignOut);
 }
 
 Abathur::Handler Abathur::_h_zychannel_getConnectedDevice() const
@@ -513,26 +520,12 @@ Abathur::Handler Abathur::_h_zychannel_getConnectedDevice() const
 
 Abathur::Handler Abathur::_h_zychannel_showAppSettings() const
 {
-    std::weak_ptr<const Abathur> weak = weak_from_this();
-    return [weak](const QVariant &, const Reply &) {
-        auto self = std::const_pointer_cast<Abathur>(weak.lock());
-        if (!self)
-            return;
-        if (const auto delegate = self->delegate(); delegate && delegate->abathurZyChannelShowAppSettings)
-            delegate->abathurZyChannelShowAppSettings(*self);
-    };
+    return noticeHandler(weak_from_this(), &AbathurDelegate::abathurZyChannelShowAppSettings);
 }
 
 Abathur::Handler Abathur::_h_zychannel_shareVideoLink() const
 {
-    std::weak_ptr<const Abathur> weak = weak_from_this();
-    return [weak](const QVariant &data, const Reply &) {
-        auto self = std::const_pointer_cast<Abathur>(weak.lock());
-        if (!self)
-            return;
-        if (const auto delegate = self->delegate(); delegate && delegate->abathurZyChannelShareVideoLink)
-            delegate->abathurZyChannelShareVideoLink(*self, data.isValid() ? data : nullValue());
-    };
+    return dataNoticeHandler(weak_from_this(), &AbathurDelegate::abathurZyChannelShareVideoLink);
 }
 
 void Abathur::validateOptionalHandler()
