@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QWaitCondition>
+#include <functional>
 #include <qt6keychain/keychain.h>
 
 namespace tavlo::sso {
@@ -44,6 +45,39 @@ struct TavloSSOTokenStore::Impl
     // Loaded values per "service/key": nullopt inside means "known absent".
     QHash<QString, std::optional<QString>> loaded;
     int pendingWrites = 0;
+
+    // A store (a value) or a removal (nullopt) of `key`: the loaded value changes at once, and
+    // the secret store job made by `makeJob` runs on the GUI thread (queued from other
+    // threads), counted as pending until it finishes. Failures other than `ignored` are logged
+    // after `failure`.
+    void write(const QString &service, const QString &key, const std::optional<QString> &value,
+               std::function<QKeychain::Job *()> makeJob, const char *failure,
+               QKeychain::Error ignored = QKeychain::NoError)
+    {
+        {
+            QMutexLocker lock(&mutex);
+            loaded.insert(service + QLatin1Char('/') + key, value);
+            ++pendingWrites;
+        }
+        auto start = [this, key, makeJob, failure, ignored] {
+            QKeychain::Job *job = makeJob();
+            job->setAutoDelete(true);
+            job->setInsecureFallback(false);
+            job->setKey(key);
+            QObject::connect(job, &QKeychain::Job::finished, [this, failure, ignored](QKeychain::Job *finished) {
+                if (finished->error() != QKeychain::NoError && finished->error() != ignored)
+                    qCWarning(lcTavloSSO).noquote() << failure << finished->errorString();
+                QMutexLocker lock(&mutex);
+                --pendingWrites;
+                writesDone.wakeAll();
+            });
+            job->start();
+        };
+        if (onGuiThread() || !QCoreApplication::instance())
+            start();
+        else
+            QMetaObject::invokeMethod(QCoreApplication::instance(), start, Qt::QueuedConnection);
+    }
 };
 
 TavloSSOTokenStore::TavloSSOTokenStore() : d(new Impl) {}
@@ -101,58 +135,18 @@ std::optional<QString> TavloSSOTokenStore::token(const QString &key)
 void TavloSSOTokenStore::setToken(const QString &key, const QString &token)
 {
     const QString service = serviceName();
-    {
-        QMutexLocker lock(&d->mutex);
-        d->loaded.insert(service + QLatin1Char('/') + key, token);
-        ++d->pendingWrites;
-    }
-    auto start = [this, service, key, token] {
+    d->write(service, key, token, [service, token] {
         auto *job = new QKeychain::WritePasswordJob(service);
-        job->setAutoDelete(true);
-        job->setInsecureFallback(false);
-        job->setKey(key);
         job->setTextData(token);
-        QObject::connect(job, &QKeychain::Job::finished, [this](QKeychain::Job *finished) {
-            if (finished->error() != QKeychain::NoError)
-                qCWarning(lcTavloSSO).noquote() << "secret store write failed:" << finished->errorString();
-            QMutexLocker lock(&d->mutex);
-            --d->pendingWrites;
-            d->writesDone.wakeAll();
-        });
-        job->start();
-    };
-    if (onGuiThread() || !QCoreApplication::instance())
-        start();
-    else
-        QMetaObject::invokeMethod(QCoreApplication::instance(), start, Qt::QueuedConnection);
+        return job;
+    }, "secret store write failed:");
 }
 
 void TavloSSOTokenStore::removeToken(const QString &key)
 {
     const QString service = serviceName();
-    {
-        QMutexLocker lock(&d->mutex);
-        d->loaded.insert(service + QLatin1Char('/') + key, std::nullopt);
-        ++d->pendingWrites;
-    }
-    auto start = [this, service, key] {
-        auto *job = new QKeychain::DeletePasswordJob(service);
-        job->setAutoDelete(true);
-        job->setInsecureFallback(false);
-        job->setKey(key);
-        QObject::connect(job, &QKeychain::Job::finished, [this](QKeychain::Job *finished) {
-            if (finished->error() != QKeychain::NoError && finished->error() != QKeychain::EntryNotFound)
-                qCWarning(lcTavloSSO).noquote() << "secret store delete failed:" << finished->errorString();
-            QMutexLocker lock(&d->mutex);
-            --d->pendingWrites;
-            d->writesDone.wakeAll();
-        });
-        job->start();
-    };
-    if (onGuiThread() || !QCoreApplication::instance())
-        start();
-    else
-        QMetaObject::invokeMethod(QCoreApplication::instance(), start, Qt::QueuedConnection);
+    d->write(service, key, std::nullopt, [service] { return new QKeychain::DeletePasswordJob(service); },
+             "secret store delete failed:", QKeychain::EntryNotFound);
 }
 
 bool TavloSSOTokenStore::waitForPendingWrites(int timeoutMs)

@@ -26,6 +26,17 @@ QLabel *tagged(QWidget *cell, int tag)
 {
     return cell ? cell->findChild<QLabel *>(QStringLiteral("tag%1").arg(tag)) : nullptr;
 }
+
+// The controller's discovered devices that the list shows: every one but the demo device.
+QList<KwDevicePtr> listedDevices(const KwDeviceController &dc)
+{
+    QList<KwDevicePtr> found;
+    for (const KwDevicePtr &d : dc.discoveredDevices()) {
+        if (d && !d->isDemoDevice())
+            found.append(d);
+    }
+    return found;
+}
 } // namespace
 
 KwTavloDeviceListViewController::KwTavloDeviceListViewController(
@@ -125,14 +136,8 @@ void KwTavloDeviceListViewController::viewWillAppear()
         bool fill = false;
         {
             QMutexLocker lock(&self->m_devicesLock);
-            if (!self->m_devices) {
-                QList<KwDevicePtr> found;
-                for (const KwDevicePtr &d : dc.discoveredDevices()) {
-                    if (d && !d->isDemoDevice())
-                        found.append(d);
-                }
-                self->m_devices = found;
-            }
+            if (!self->m_devices)
+                self->m_devices = listedDevices(dc);
             fill = !self->m_devices->isEmpty();
         }
         if (fill)
@@ -441,11 +446,7 @@ void KwTavloDeviceListViewController::refresButtonClicked()
         KwDeviceController &dc = KwDeviceController::sharedDeviceController();
         dc.stopScan();
         dc.startScan();
-        QList<KwDevicePtr> found;
-        for (const KwDevicePtr &d : dc.discoveredDevices()) {
-            if (d && !d->isDemoDevice())
-                found.append(d);
-        }
+        const QList<KwDevicePtr> found = listedDevices(dc);
         {
             QMutexLocker lock(&self->m_devicesLock);
             self->m_devices = found;
