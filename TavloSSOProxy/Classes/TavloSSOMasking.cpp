@@ -11,7 +11,13 @@ QString maskedText(const QString &text, const QStringList &secrets)
     for (const QString &secret : secrets) {
         if (secret.isEmpty())
             continue;
-        result.replace(QString::fromLatin1(QUrl::toPercentEncoding(secret)), kMask);
+        // The forms a secret takes in text: percent-encoded, as a URL shows it in a query
+        // (spaces, non-ASCII letters and the like decoded, the rest encoded) and as it is.
+        const QByteArray encoded = QUrl::toPercentEncoding(secret);
+        QUrl shown;
+        shown.setQuery(QString::fromLatin1("s=" + encoded), QUrl::StrictMode);
+        result.replace(QString::fromLatin1(encoded), kMask);
+        result.replace(shown.query(QUrl::PrettyDecoded).mid(2), kMask);
         result.replace(secret, kMask);
     }
     return result;

@@ -8,7 +8,8 @@ namespace tavlo::sso {
 
 inline const QString kMask = QStringLiteral("<masked>");
 
-// `text` with every occurrence of each secret (as is and percent-encoded) replaced by the mask.
+// `text` with every occurrence of each secret (as is, percent-encoded, and as a URL query shows
+// it) replaced by the mask.
 QString maskedText(const QString &text, const QStringList &secrets);
 // Compact JSON text of `object` with every "token" member (at any depth) masked, and the
 // secrets masked wherever else they appear.

@@ -325,6 +325,9 @@ private slots:
         });
         QVERIFY(testsupport::waitFor([&] { return done; }));
         getProfile(TavloCloudAPINode::productionNode(), "PROFILE-SECRET");
+        // A URL shows a query with spaces and letters like these decoded and the rest encoded.
+        server->setJson("/ugc/api/auth/profile", R"({"status": true, "data": {"username": "U"}})");
+        getProfile(TavloCloudAPINode::productionNode(), QString::fromUtf8("SPACED SECRET/\u00fc+%1"));
         core::UserDefaults::standard().setString(tavlo::sso::kCloudProductionHostKey, "http://127.0.0.1:1");
         getProfile(TavloCloudAPINode::productionNode(), "REFUSED-SECRET");
 
@@ -335,6 +338,7 @@ private slots:
         for (const QString &secret : QStringList{"UGC-SECRET-42", "SSO+SECRET/7", "SSO%2BSECRET%2F7", "PROFILE-SECRET",
                                       "REFUSED-SECRET"})
             QVERIFY2(!all.contains(secret), qPrintable(secret + " in:\n" + all));
+        QVERIFY2(!all.contains("SECRET"), qPrintable(all));
     }
 };
 
