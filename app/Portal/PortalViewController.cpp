@@ -7,6 +7,7 @@
 #include "Portal/KwSegmentedControl.h"
 #include "Portal/PortalWebWindows.h"
 #include "Shell/AppLog.h"
+#include "SolvaneUtility/KwAppEvent.h"
 #include "SolvaneUtility/KwFunctionURLs.h"
 #include "Shell/KwAppDelegate.h"
 #include "Shell/KwSubViewIdentifiers.h"
@@ -66,6 +67,9 @@ QPixmap roundPixmap(const QImage &image, int side, qreal dpr)
     out.setDevicePixelRatio(dpr);
     return out;
 }
+
+std::mutex g_eventTrackerMutex;
+KwUsageTrackerPtr g_eventTracker;
 
 QFrame *makeTouchView(const QString &name, QWidget *parent)
 {
@@ -340,7 +344,7 @@ void PortalViewController::applyTheme()
         "QFrame[touchView=\"true\"] QToolButton { color: white; background: transparent; border: none;"
         " font-size: 14px; padding: 6px 2px; }"
         "QFrame[touchView=\"true\"] QToolButton:checked { background: rgba(0,0,0,0.22); border-radius: 10px; }"
-        "QFrame[touchView=\"true\"] QLabel#tag101 { font-size: 14px; }"
+        "QFrame[touchView=\"true\"] QLabel#tag101 { font-size: 16px; }"
         "KwSegmentedControl QPushButton { color: white; background: transparent; border: 1px solid rgba(255,255,255,0.45);"
         " padding: 4px 8px; font-size: 12px; min-width: 30px; }"
         "KwSegmentedControl QPushButton[segmentPosition=\"first\"] { border-top-left-radius: 6px; border-bottom-left-radius: 6px; }"
@@ -437,7 +441,7 @@ void PortalViewController::setupButton()
     };
     look(m_showScreenButton, KwColor::kwWhiteColor());
     look(m_wireConnectButton, KwColor::kwWhiteColor());
-    look(m_searchDongleButton, KwColor::kwWhiteColor());
+    look(m_searchDongleButton, KwColor::kwRedColor());
     look(m_proSearchDongleButton, KwColor::kwSkyBlueColor());
     look(m_directLinkButton, KwColor::kwSkyBlueColor());
 }
@@ -568,6 +572,51 @@ void PortalViewController::didReceiveMessage(const QString &, const KwRemoteHost
     // The receiver's messages are obeyed by the receiver-links part of the portal.
 }
 
+// MARK: - Host control
+
+void PortalViewController::hostControlDidDisconnect()
+{
+    QPointer<PortalViewController> self(this);
+    core::MainQueue::async([self] {
+        if (self && self->delegate())
+            self->delegate()->showViewController(kWindowedSubViewDeviceList, self);
+    });
+}
+
+void PortalViewController::hostControlRoleDidChange()
+{
+    QPointer<PortalViewController> self(this);
+    core::MainQueue::async([self] {
+        if (self)
+            self->setupTextField();
+    });
+}
+
+QWidget *PortalViewController::windowForDisplaySheet() const
+{
+    return window();
+}
+
+// MARK: - Usage events
+
+void PortalViewController::setEventTracker(KwUsageTrackerPtr tracker)
+{
+    std::lock_guard lock(g_eventTrackerMutex);
+    g_eventTracker = std::move(tracker);
+}
+
+KwUsageTrackerPtr PortalViewController::eventTracker()
+{
+    std::lock_guard lock(g_eventTrackerMutex);
+    return g_eventTracker;
+}
+
+void PortalViewController::commitEvent(const QString &name, const QVariantMap &parameters)
+{
+    if (KwUsageTrackerPtr tracker = eventTracker())
+        KwAppEvent(std::move(tracker), name, parameters).commitEvent();
+}
+
 // MARK: - Mirroring
 
 bool PortalViewController::demoDevicePrompt()
@@ -593,7 +642,7 @@ void PortalViewController::restorePauseResumtButton()
 
 void PortalViewController::mirrorButtonClicked()
 {
-    // Analytics: "Click-desktop_mirror" once analytics exist.
+    commitEvent(QStringLiteral("Click-%1").arg(kRemoteServiceDesktopMirror));
     if (demoDevicePrompt())
         return;
     restorePauseResumtButton();
@@ -602,7 +651,7 @@ void PortalViewController::mirrorButtonClicked()
 
 void PortalViewController::extendButtonClicked()
 {
-    // Analytics: "Click-desktop_extension" once analytics exist.
+    commitEvent(QStringLiteral("Click-%1").arg(kRemoteServiceDesktopExtension));
     if (demoDevicePrompt())
         return;
     restorePauseResumtButton();
@@ -678,7 +727,7 @@ void PortalViewController::captureStep(const std::shared_ptr<PortalMirroringSess
 
 void PortalViewController::disconnectButtonClicked()
 {
-    // Analytics: "Click-desktop_mirror_off" once analytics exist.
+    commitEvent(QStringLiteral("Click-%1").arg(kRemoteServiceDesktopMirrorOff));
     restorePauseResumtButton();
     setupStopActions();
     m_session->disableFrameBuffer();
@@ -694,7 +743,7 @@ void PortalViewController::disconnectButtonClicked()
 
 void PortalViewController::pauseResumeButtonClicked()
 {
-    // Analytics: "Click-Pause-Resume" once analytics exist.
+    commitEvent(QStringLiteral("Click-Pause-Resume"));
     updatePauseResumeLook();
     if (m_pauseResumeButton->isChecked()) {
         if (QWidget *w = mainWindow())
@@ -715,7 +764,8 @@ void PortalViewController::pauseResumeButtonClicked()
 
 void PortalViewController::audioSwitchClicked()
 {
-    // Analytics: "Click-Audio" with "Enable" once analytics exist.
+    const bool on = m_audioSwitch->selectedSegment() != 0;
+    commitEvent(QStringLiteral("Click-Audio"), {{QStringLiteral("Enable"), on ? QStringLiteral("On") : QStringLiteral("Off")}});
     core::UserDefaults &defaults = core::UserDefaults::standard();
     if (m_audioSwitch->selectedSegment() == 1) {
         defaults.setString(kAudioSwitch, kAudioSwitchOn);
@@ -729,21 +779,23 @@ void PortalViewController::audioSwitchClicked()
 
 void PortalViewController::qualitySwitchClicked()
 {
-    // Analytics: "Click-Quality" with "Quality" once analytics exist.
+    const bool high = m_qualitySwitch->selectedSegment() != 0;
+    commitEvent(QStringLiteral("Click-Quality"), {{QStringLiteral("Quality"), high ? QStringLiteral("HD") : QStringLiteral("SD")}});
     core::UserDefaults::standard().setString(
         kFramerateSwitch, m_qualitySwitch->selectedSegment() == 0 ? kFramerateSwitchLowQuality : kFramerateSwitchHighQuality);
 }
 
 void PortalViewController::searchDongleClicked()
 {
-    // Analytics: "Click-SearchPage" once analytics exist.
+    commitEvent(QStringLiteral("Click-SearchPage"));
     if (delegate())
         delegate()->showViewController(kWindowedSubViewDeviceList, this);
 }
 
 void PortalViewController::showScreenClicked()
 {
-    // Analytics: "Click-ShowZyScreen"; the local receiver window opens here once it exists.
+    commitEvent(QStringLiteral("Click-ShowZyScreen"));
+    // The local receiver window opens here once it exists.
 }
 
 // MARK: - Items and join code
@@ -769,7 +821,8 @@ void PortalViewController::validatePassCode(std::function<void(bool)> block)
 
 void PortalViewController::gridViewDidClickItem(const QString &bitmask, std::function<void()> itemBlock)
 {
-    // Analytics: "Click-<key>" once analytics exist.
+    if (!bitmask.isEmpty())
+        commitEvent(QStringLiteral("Click-%1").arg(bitmask));
     const KwDevicePtr device = KwDeviceController::sharedDeviceController().connectedDevice();
     if (isJoinCodeGated(bitmask)) {
         if (!device || device->isDemoDevice()) {

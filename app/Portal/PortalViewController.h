@@ -5,6 +5,7 @@
 #include "Beamwright/KwDeviceController.h"
 #include "Portal/PortalMirroringSession.h"
 #include "Shell/KwTavloWindowedSubViewController.h"
+#include "SolvaneUtility/KwUsageTracker.h"
 #include "core/NotificationCenter.h"
 #include <QPointer>
 #include <atomic>
@@ -45,6 +46,20 @@ public:
     void connectedDeviceDidChange(KwDeviceController *controller, KwDataTransmitterPtr transmitter,
                                   KwDevicePtr newConnectedDevice) override;
     void didReceiveMessage(const QString &message, const KwRemoteHost *remoteHost) override;
+
+    // Host-control listener (called by the host-control controller on any thread).
+    // The host ended the session: the receiver list is shown.
+    void hostControlDidDisconnect();
+    // This sender's conference role changed: the receiver's name (with its role) is redrawn
+    // on the main queue.
+    void hostControlRoleDidChange();
+    // Host-control sheets open on the portal's window.
+    QWidget *windowForDisplaySheet() const;
+
+    // The tracker that takes the portal's usage events ("Click-..."); the analytics filter
+    // hands its tracker here. Without one the events go nowhere.
+    static void setEventTracker(KwUsageTrackerPtr tracker);
+    static KwUsageTrackerPtr eventTracker();
 
     // Actions.
     void mirrorButtonClicked();
@@ -121,6 +136,7 @@ private:
     void castingDidChange(int mode);
     QWidget *mainWindow() const;
     void registerSplitScreenBlocks();
+    static void commitEvent(const QString &name, const QVariantMap &parameters = {});
 
     std::shared_ptr<PortalMirroringSession> m_session;
     std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);

@@ -108,10 +108,9 @@ StartImageDataCoordinator &StartImageDataCoordinator::sharedInstance()
 
 core::DiskCache &StartImageDataCoordinator::cache() const
 {
-    QString name = core::AppInfo::bundleIdentifier();
-    if (name.isEmpty())
-        name = QStringLiteral("com.Korvane.Tavlo-Summit");
-    return core::DiskCache::named(name);
+    // The signed-in user's data lives in the same cache, named the same way (also when the
+    // bundle has no identifier); their keys never meet.
+    return core::DiskCache::named(core::AppInfo::bundleIdentifier());
 }
 
 QString StartImageDataCoordinator::storageUniqueID(const KwPrototypeDevice *device)

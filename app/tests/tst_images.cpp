@@ -7,8 +7,10 @@
 #include "core/DiskCache.h"
 #include "core/Log.h"
 #include "core/UserDefaults.h"
+#include <QJsonDocument>
 #include <QUrlQuery>
 #include <csignal>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,22 @@ KwDevicePtr device(const QString &host, const QString &dongleAddress = {}, const
     r.analyticDongleAddress = dongleAddress;
     return KwPrototypeDevice::make(r);
 }
+
+// A transmitter with firmware operations whose description reply is given by the test; it
+// answers from a thread of its own, as the kit does.
+class DescriptionTransmitter : public KwDataTransmitter_OTA
+{
+public:
+    std::optional<KwJSONRPCResponse> reply;
+    int asked = 0;
+    std::optional<QString> getOTAUpdateVersion(const QUrl &) override { return std::nullopt; }
+    void setDeviceOTAReady(std::function<void(bool)>, std::function<void(qint64, qint64)>) override {}
+    void getDeviceOTADescription(std::function<void(std::optional<KwJSONRPCResponse>)> completion) override
+    {
+        ++asked;
+        std::thread([completion, r = reply] { completion(r); }).detach();
+    }
+};
 
 int g_pipe[2];
 void writeMark()
@@ -138,6 +156,75 @@ private slots:
         // A receiver that is not a generic one has no family.
         q = StartImageDataCoordinator::advertisingQuery(*device(QStringLiteral("pc"), {}, QStringLiteral("screen")), {});
         QVERIFY(!q.hasQueryItem(QStringLiteral("family")));
+    }
+
+    // The receiver's firmware configuration and its vendor: fulfilled from the object under
+    // "content", else rejected with the reply's message or "ota_config not available".
+    void firmwareConfigurationAndVendor_data()
+    {
+        QTest::addColumn<QByteArray>("result");   // the reply's result as JSON; empty: no reply
+        QTest::addColumn<QString>("message");     // the reply's message
+        QTest::addColumn<QString>("vendor");      // empty: rejected
+        QTest::addColumn<QString>("error");
+        QTest::newRow("vendor") << QByteArray(R"({"content":{"vendor":"korvane","hw":3}})") << QString()
+                                << QStringLiteral("korvane") << QString();
+        QTest::newRow("no vendor") << QByteArray(R"({"content":{"hw":3}})") << QString() << QStringLiteral("none")
+                                   << QString();
+        QTest::newRow("number vendor") << QByteArray(R"({"content":{"vendor":7}})") << QString()
+                                       << QStringLiteral("none") << QString();
+        QTest::newRow("message, no content") << QByteArray(R"({"other":1})") << QStringLiteral("not supported")
+                                             << QString() << QStringLiteral("not supported");
+        QTest::newRow("content not an object") << QByteArray(R"({"content":"x"})") << QString() << QString()
+                                               << QStringLiteral("ota_config not available");
+        QTest::newRow("no reply") << QByteArray() << QString() << QString()
+                                  << QStringLiteral("ota_config not available");
+    }
+    void firmwareConfigurationAndVendor()
+    {
+        QFETCH(QByteArray, result);
+        QFETCH(QString, message);
+        QFETCH(QString, vendor);
+        QFETCH(QString, error);
+        DescriptionTransmitter transmitter;
+        if (!result.isEmpty()) {
+            KwJSONRPCResponse r;
+            r.result = QJsonDocument::fromJson(result).object();
+            r.JSONRPCMessage = message;
+            transmitter.reply = r;
+        }
+        QFuture<OTAConfigResult> config = getOTAConfig(&transmitter);
+        QFuture<OTAVendorResult> named = getOTAVendor(&transmitter);
+        QTRY_VERIFY(config.isFinished() && named.isFinished());
+        QCOMPARE(transmitter.asked, 2); // every call asks the receiver again
+        const OTAVendorResult v = named.result();
+        const OTAConfigResult c = config.result();
+        QCOMPARE(v.isFulfilled(), !vendor.isEmpty());
+        QCOMPARE(c.isFulfilled(), !vendor.isEmpty());
+        if (!vendor.isEmpty()) {
+            QCOMPARE(*v.value, vendor);
+            QCOMPARE(c.value->value(QStringLiteral("hw"), 3).toInt(), 3);
+            return;
+        }
+        for (const core::Error &e : {v.error, c.error}) {
+            QCOMPARE(e.domain, QStringLiteral("StartImageDataCoordinator"));
+            QCOMPARE(e.code, 404);
+            QCOMPARE(e.description, error);
+        }
+    }
+
+    // The start image shares its cache with the signed-in user's data, also when the bundle
+    // has no identifier.
+    void cacheIsTheSignedInUsersCache()
+    {
+        core::AppInfo::setAbsent(QStringLiteral("CFBundleIdentifier"));
+        QImage stored(30, 20, QImage::Format_RGB32);
+        stored.fill(Qt::green);
+        const KwDevicePtr room = device(QStringLiteral("no-id-room"));
+        QVERIFY(core::DiskCache::named(core::AppInfo::bundleIdentifier())
+                    .setImage(StartImageDataCoordinator::storageUniqueID(room.get()), stored));
+        const QSize shown = StartImageDataCoordinator::sharedInstance().current(room).size();
+        core::AppInfo::setOverride(QStringLiteral("CFBundleIdentifier"), QVariant());
+        QCOMPARE(shown, QSize(30, 20));
     }
 
     void updateWithoutTransmitterAnswersNothingAtOnce()

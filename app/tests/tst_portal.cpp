@@ -4,6 +4,7 @@
 #include "Beamwright/KwDeviceController.h"
 #include "Portal/KwSegmentedControl.h"
 #include "Portal/PortalViewController.h"
+#include "Shell/KwSubViewIdentifiers.h"
 #include "TestSupport.h"
 #include "TavloBitmask/TavloBitmask.h"
 #include "core/AppInfo.h"
@@ -83,6 +84,27 @@ public:
         add(QStringLiteral("enableFrameBuffer"));
     }
     void disableFrameBuffer() override { add(QStringLiteral("disableFrameBuffer")); }
+};
+
+// Takes the portal's usage events.
+class RecordingTracker : public KwUsageTracker
+{
+public:
+    QList<QPair<QString, QVariantMap>> events;
+    QString className() const override { return QStringLiteral("RecordingTracker"); }
+    void trackEvent(const QString &name, const QVariantMap &parameters) override { events.append({name, parameters}); }
+};
+
+// A window controller as the portal sees it: records what it is asked to show.
+class RecordingWindow : public QObject, public KwTavloWindowedCustomViewControllerDelegate
+{
+public:
+    QStringList shown;
+    QWidget *currentWindow() const override { return nullptr; }
+    KwTavloWindowedSubViewController *currentViewController() const override { return nullptr; }
+    void windowWillShowInidcatorText(const QString &, bool, QObject *) override {}
+    void windowWillDismissIndicator(QObject *) override {}
+    void showViewController(const QString &identifier, QObject *) override { shown << identifier; }
 };
 
 } // namespace
@@ -372,6 +394,98 @@ private slots:
         m_portal->viewWillAppear();
         QVERIFY(m_portal->loginButton()->isVisible());
         QCOMPARE(m_portal->loginButton()->text(), QStringLiteral("Sign in"));
+    }
+
+    // Every control reports its click to the usage tracker, before anything else happens
+    // (the demo receiver's refusal included).
+    void usageEvents_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<QVariantMap>("parameters");
+        QTest::newRow("mirror") << QStringLiteral("mirrorButton") << QStringLiteral("Click-desktop_mirror") << QVariantMap();
+        QTest::newRow("extend") << QStringLiteral("extendButton") << QStringLiteral("Click-desktop_extension")
+                                << QVariantMap();
+        QTest::newRow("disconnect") << QStringLiteral("disconnectButton") << QStringLiteral("Click-desktop_mirror_off")
+                                    << QVariantMap();
+        QTest::newRow("pause") << QStringLiteral("pauseResumeButton") << QStringLiteral("Click-Pause-Resume")
+                               << QVariantMap();
+        QTest::newRow("audio off") << QStringLiteral("audioSwitch:0") << QStringLiteral("Click-Audio")
+                                   << QVariantMap{{"Enable", "Off"}};
+        QTest::newRow("audio on") << QStringLiteral("audioSwitch:1") << QStringLiteral("Click-Audio")
+                                  << QVariantMap{{"Enable", "On"}};
+        QTest::newRow("quality low") << QStringLiteral("qualitySwitch:0") << QStringLiteral("Click-Quality")
+                                     << QVariantMap{{"Quality", "SD"}};
+        QTest::newRow("quality high") << QStringLiteral("qualitySwitch:1") << QStringLiteral("Click-Quality")
+                                      << QVariantMap{{"Quality", "HD"}};
+        QTest::newRow("search") << QStringLiteral("searchDongleButton") << QStringLiteral("Click-SearchPage")
+                                << QVariantMap();
+        QTest::newRow("music item") << QStringLiteral("item:") + kRemoteServiceMusic << QStringLiteral("Click-music")
+                                    << QVariantMap();
+    }
+    void usageEvents()
+    {
+        QFETCH(QString, control);
+        QFETCH(QString, event);
+        QFETCH(QVariantMap, parameters);
+        auto tracker = std::make_shared<RecordingTracker>();
+        PortalViewController::setEventTracker(tracker);
+        if (control.startsWith(QLatin1String("item:"))) {
+            m_portal->gridViewDidClickItem(control.mid(5), [] {});
+        } else if (control.contains(QLatin1Char(':'))) {
+            const int segment = control.section(QLatin1Char(':'), 1).toInt();
+            auto *sw = m_portal->findChild<KwSegmentedControl *>(control.section(QLatin1Char(':'), 0, 0));
+            sw->setSelectedSegment(1 - segment);
+            sw->clickSegment(segment);
+        } else if (auto *tool = m_portal->findChild<QToolButton *>(control)) {
+            tool->click();
+        } else {
+            m_portal->findChild<QPushButton *>(control)->click();
+        }
+        PortalViewController::setEventTracker(nullptr);
+        QCOMPARE(tracker->events.size(), 1);
+        QCOMPARE(tracker->events.first().first, event);
+        QCOMPARE(tracker->events.first().second, parameters);
+        // Without a tracker nothing is reported, and the control still works.
+        m_portal->pauseResumeButton()->setChecked(false);
+        m_portal->qualitySwitch()->clickSegment(1);
+        QCOMPARE(tracker->events.size(), 1);
+    }
+
+    // The host-control controller's calls: the host ending the session shows the receiver list,
+    // a role change redraws the receiver's name on the main queue, sheets open on the portal.
+    void hostControlListener()
+    {
+        RecordingWindow window;
+        m_portal->setDelegate(&window, &window);
+        std::thread kit([&] {
+            m_portal->hostControlDidDisconnect();
+            m_portal->hostControlRoleDidChange();
+        });
+        kit.join();
+        QTRY_COMPARE(window.shown, QStringList{kWindowedSubViewDeviceList});
+        m_portal->connectedDeviceTextField()->setText(QStringLiteral("stale"));
+        m_portal->hostControlRoleDidChange();
+        QCOMPARE(m_portal->connectedDeviceTextField()->text(), QStringLiteral("stale"));
+        QTRY_COMPARE(m_portal->connectedDeviceTextField()->text(), QStringLiteral("No device"));
+        QCOMPARE(m_portal->windowForDisplaySheet(), m_portal->window());
+        m_portal->setDelegate(nullptr, nullptr);
+    }
+
+    // A stored receiver theme whose image file is gone: the portal says so when it appears.
+    void corruptThemeIsTold()
+    {
+        core::UserDefaults::standard().setObject(QStringLiteral("theme_fw_customization"),
+                                                 QVariantMap{{"image_file_path", "/nonexistent/theme/image.png"}});
+        m_portal->viewWillAppear();
+        core::UserDefaults::standard().removeObject(QStringLiteral("theme_fw_customization"));
+        QTRY_COMPARE(m_alerts->count(), 1);
+        QCOMPARE(m_alerts->last().alert.messageText,
+                 QStringLiteral("Custom theme data currpoted! falling back to default theme"));
+        QVERIFY(!m_alerts->last().isSheet);
+        m_portal->viewWillAppear();
+        QTest::qWait(50);
+        QCOMPARE(m_alerts->count(), 1);
     }
 
     void testerChord()

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <thread>
 
 namespace {
 KwDevicePtr device(const QString &id, const QString &address, const QString &cls = QStringLiteral("generic"),
@@ -373,6 +374,46 @@ private slots:
         QCOMPARE(UpdateChecker::sharedInstance().feedURL(), QUrl(QStringLiteral("http://127.0.0.1:2/x.xml")));
         core::AppInfo::setOverride(QStringLiteral("CFBundleIdentifier"), QVariant());
         Q_UNUSED(before);
+    }
+
+    // The receiver ended the wireless display: asked from any thread, the alert runs on the
+    // GUI thread; from the GUI thread it runs at once.
+    void disconnectAlertRunsOnGuiThread()
+    {
+        m_alerts->clear();
+        std::thread kit([] { KwAppDelegate::sharedInstance().showWifiDisplayDisconnectModalAlert(); });
+        kit.join();
+        QCOMPARE(m_alerts->count(), 0);
+        QTRY_COMPARE(m_alerts->count(), 1);
+        const auto alert = m_alerts->last();
+        QVERIFY(!alert.isSheet);
+        QCOMPARE(alert.alert.messageText, QStringLiteral("Disconnected by device(WifiDisplay)"));
+        QCOMPARE(alert.alert.buttons, QStringList{QStringLiteral("OK")});
+        QCOMPARE(alert.alert.style, ui::AlertStyle::Warning);
+        KwAppDelegate::sharedInstance().showWifiDisplayDisconnectModalAlert();
+        QCOMPARE(m_alerts->count(), 2);
+    }
+
+    // The progress indicator draws nothing until there is progress.
+    void progressIndicatorDrawsOnlyAboveZero()
+    {
+        KwProgressIndicator indicator;
+        indicator.resize(120, 16);
+        auto drawn = [&](double value) {
+            indicator.setDoubleValue(value);
+            QImage image(indicator.size(), QImage::Format_ARGB32);
+            image.fill(Qt::transparent);
+            indicator.render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (qAlpha(image.pixel(x, y)) != 0)
+                        return true;
+            return false;
+        };
+        QVERIFY(!drawn(0));
+        QVERIFY(!drawn(-0.5));
+        QVERIFY(drawn(0.5));
+        QCOMPARE(indicator.doubleValue(), 0.5);
     }
 
     void valueTransformers()
