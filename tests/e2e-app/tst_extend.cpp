@@ -4,6 +4,7 @@
 // With the audio switch on, the sound goes along. Runs on an X server of its own (3840x1080,
 // the main monitor narrowed to 1920x1080 so that the virtual display fits beside it) and a
 // PulseAudio server of its own; the windows themselves are offscreen.
+#include "AppTestSupport.h"
 #include "Beamwright/KwDeviceController.h"
 #include "Portal/PortalViewController.h"
 #include "Shell/KwAppDelegate.h"
@@ -25,6 +26,7 @@
 
 namespace {
 
+using apptest::screenshot;
 using privateservers::defaultSink;
 using privateservers::xrandr;
 
@@ -47,12 +49,7 @@ class TestExtend : public QObject
     Display *m_dpy = nullptr;
     Window m_marker = 0;
 
-    qint64 media(const char *counter)
-    {
-        const QJsonObject media = m_rx->command(m_room, {{"cmd", "media"}}).value("media").toObject();
-        const QJsonValue v = media.value(QLatin1String(counter));
-        return v.isDouble() ? qint64(v.toDouble()) : -1;
-    }
+    qint64 media(const char *counter) { return apptest::mediaCounter(*m_rx, m_room, counter); }
     qint64 decodedFrames() { return media("framesDecoded"); }
 
     QImage receivedPicture()
@@ -78,13 +75,6 @@ class TestExtend : public QObject
                                  CWOverrideRedirect | CWBackPixel, &attrs);
         XMapRaised(m_dpy, m_marker);
         XSync(m_dpy, False);
-    }
-
-    static void screenshot(QWidget *window, const QString &name)
-    {
-        const QString dir = qEnvironmentVariable("TAVLO_SCREENSHOT_DIR");
-        if (!dir.isEmpty())
-            window->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
     }
 
 private slots:

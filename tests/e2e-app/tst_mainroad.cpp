@@ -3,6 +3,7 @@
 // mirror the X display with sound after typing the join code (a wrong one first), see decoded
 // frames and sound at the receiver, switch the sound off, stop with the disconnect button and
 // find the start image on the receiver's snapshot endpoint. The sound server is the test's own.
+#include "AppTestSupport.h"
 #include "Beamwright/KwDeviceController.h"
 #include "DeviceList/KwTavloDeviceListViewController.h"
 #include "Portal/PortalViewController.h"
@@ -24,6 +25,7 @@
 #include <QTableWidget>
 #include <QToolButton>
 
+using apptest::screenshot;
 using privateservers::defaultSink;
 
 class TestMainRoad : public QObject
@@ -34,21 +36,8 @@ class TestMainRoad : public QObject
     std::shared_ptr<ui::ScriptedAlertPresenter> m_alerts;
     int m_room = -1;
 
-    qint64 media(const char *counter)
-    {
-        const QJsonObject media = m_rx->command(m_room, {{"cmd", "media"}}).value("media").toObject();
-        const QJsonValue v = media.value(QLatin1String(counter));
-        return v.isDouble() ? qint64(v.toDouble()) : -1;
-    }
+    qint64 media(const char *counter) { return apptest::mediaCounter(*m_rx, m_room, counter); }
     qint64 decodedFrames() { return media("framesDecoded"); }
-
-    // With TAVLO_SCREENSHOT_DIR set, the window is saved there at the main steps.
-    static void screenshot(QWidget *window, const QString &name)
-    {
-        const QString dir = qEnvironmentVariable("TAVLO_SCREENSHOT_DIR");
-        if (!dir.isEmpty())
-            window->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
-    }
 
 private slots:
     void initTestCase()

@@ -65,11 +65,6 @@ struct Source
     }
 };
 
-QJsonObject media(const ReceiverFixture &rx, int index)
-{
-    return rx.command(index, QJsonObject { { "cmd", "media" } }).value("media").toObject();
-}
-
 QByteArray snapshot(const ReceiverFixture &rx, int index)
 {
     QNetworkAccessManager nam;
@@ -128,8 +123,8 @@ private slots:
         Source source(std::make_shared<Kwh264ImageCompressor>(), 1280, 720);
         for (int i = 0; i < 30; ++i)
             source.sendTo(*t);
-        QVERIFY(testsupport::waitFor([&] { return media(rx, 0).value("framesDecoded").toInt() == 30; }, 10000));
-        const QJsonObject rec = media(rx, 0);
+        QVERIFY(testsupport::waitFor([&] { return rx.media(0).value("framesDecoded").toInt() == 30; }, 10000));
+        const QJsonObject rec = rx.media(0);
         QCOMPARE(rec.value("decodeFailures").toInt(), 0);
         QCOMPARE(rec.value("framesOutOfOrder").toInt(), 0);
         const QJsonArray frames = rec.value("frames").toArray();
@@ -200,8 +195,8 @@ private slots:
         QVERIFY(testsupport::waitFor([&] { return status->readyToSendH264() && status->bytesInFlight() == 0; }));
         for (int i = 0; i < 5; ++i)
             source.sendTo(*t);
-        QVERIFY(testsupport::waitFor([&] { return media(rx, 0).value("framesDecoded").toInt() == sent + 5; }, 10000));
-        QCOMPARE(media(rx, 0).value("decodeFailures").toInt(), 0);
+        QVERIFY(testsupport::waitFor([&] { return rx.media(0).value("framesDecoded").toInt() == sent + 5; }, 10000));
+        QCOMPARE(rx.media(0).value("decodeFailures").toInt(), 0);
     }
 
     // Two receivers as two heads each get every frame while a third, stalled one loses
@@ -263,11 +258,11 @@ private slots:
         QCOMPARE(sent[1], frames);
         QVERIFY2(sent[2] < frames / 2, qPrintable(QString::number(sent[2])));
         for (int i = 0; i < 2; ++i)
-            QVERIFY(testsupport::waitFor([&] { return media(rx, i).value("framesDecoded").toInt() == frames; }, 10000));
+            QVERIFY(testsupport::waitFor([&] { return rx.media(i).value("framesDecoded").toInt() == frames; }, 10000));
         // The healthy heads were not held back: every frame arrived long before the stalled
         // receiver would have taken its backlog.
         QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
-        QCOMPARE(media(rx, 2).value("framesDecoded").toInt() <= sent[2], true);
+        QCOMPARE(rx.media(2).value("framesDecoded").toInt() <= sent[2], true);
     }
 
     // A bitrate change on a running compressor changes what goes over the wire.
@@ -297,8 +292,8 @@ private slots:
         run(20);
         const qint64 low = run(60);
         QVERIFY2(high > 4 * low, qPrintable(QStringLiteral("%1 vs %2").arg(high).arg(low)));
-        QVERIFY(testsupport::waitFor([&] { return media(rx, 0).value("framesDecoded").toInt() == 160; }, 10000));
-        QCOMPARE(media(rx, 0).value("decodeFailures").toInt(), 0);
+        QVERIFY(testsupport::waitFor([&] { return rx.media(0).value("framesDecoded").toInt() == 160; }, 10000));
+        QCOMPARE(rx.media(0).value("decodeFailures").toInt(), 0);
         QVERIFY(testsupport::waitFor([&] { return t->socketStatus()->bytesInFlight() == 0; }));
     }
 
@@ -328,8 +323,8 @@ private slots:
         }
         opus_encoder_destroy(enc);
         t->sendPCMData(QByteArray(1920 * 2, '\0'));
-        QVERIFY(testsupport::waitFor([&] { return media(rx, 0).value("audioPackets").toInt() == 101; }, 10000));
-        const QJsonObject rec = media(rx, 0);
+        QVERIFY(testsupport::waitFor([&] { return rx.media(0).value("audioPackets").toInt() == 101; }, 10000));
+        const QJsonObject rec = rx.media(0);
         QCOMPARE(rec.value("audioDecoded").toInt(), 101);
         QCOMPARE(rec.value("audioOutOfOrder").toInt(), 0);
         QCOMPARE(rec.value("audioSamples").toInt(), 100 * 480 + 960);
@@ -346,7 +341,7 @@ private slots:
         QVERIFY(t);
         QVERIFY(!t->supportAACELD());
         t->sendPCMData(QByteArray(4 * 480, '\0'));
-        QVERIFY(testsupport::waitFor([&] { return media(rx, 0).value("audioDecoded").toInt() == 1; }, 5000));
+        QVERIFY(testsupport::waitFor([&] { return rx.media(0).value("audioDecoded").toInt() == 1; }, 5000));
     }
 
     // A JPEG still image is what the receiver's snapshot then returns.
@@ -369,7 +364,7 @@ private slots:
         Source source(std::make_shared<Kwh264ImageCompressor>(), 640, 360);
         for (int i = 0; i < 3; ++i)
             source.sendTo(*t);
-        QVERIFY(testsupport::waitFor([&] { return media(rx, 0).value("framesDecoded").toInt() == 3; }));
+        QVERIFY(testsupport::waitFor([&] { return rx.media(0).value("framesDecoded").toInt() == 3; }));
         t->sendImageWithData(jpeg);
         QVERIFY(!rx.waitForRecord(0, "image.show").isEmpty());
         QCOMPARE(snapshot(rx, 0), jpeg);

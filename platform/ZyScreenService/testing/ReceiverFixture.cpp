@@ -230,6 +230,11 @@ QJsonObject ReceiverFixture::command(int index, const QJsonObject &cmd, int time
     return {};
 }
 
+QJsonObject ReceiverFixture::media(int index, int timeoutMs) const
+{
+    return command(index, QJsonObject{{"cmd", "media"}}, timeoutMs).value("media").toObject();
+}
+
 QByteArray ReceiverFixture::diagnostics(int index) const
 {
     if (index < 0 || index >= count())

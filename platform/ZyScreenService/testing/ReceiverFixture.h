@@ -61,6 +61,9 @@ public:
                               const std::function<bool(const QJsonObject &)> &match = {}, int timeoutMs = 5000) const;
     // Sends one control command and waits for its answer ({"ok": …}); empty on failure.
     QJsonObject command(int index, const QJsonObject &cmd, int timeoutMs = 5000) const;
+    // What the receiver's media channel received and decoded so far (the "media" command's
+    // "media" object: "framesDecoded", "audioPackets", "frames", …); empty on failure.
+    QJsonObject media(int index, int timeoutMs = 5000) const;
 
     QString lastError() const;
     // The receiver's stderr so far (diagnostics).

@@ -63,7 +63,7 @@ class TestAudioEndToEnd : public QObject
     std::unique_ptr<ReceiverFixture> rx;
     privateservers::PrivatePulseServer pulse; // the default output changes: a server of our own
 
-    QJsonObject media() { return rx->command(0, {{"cmd", "media"}}).value("media").toObject(); }
+    QJsonObject media() { return rx->media(0); }
 
     bool connectReceiver(const QJsonObject &config)
     {

@@ -85,7 +85,7 @@ class TestSessionEndToEnd : public QObject
 
     QJsonObject media(int index = 0)
     {
-        return rx->command(index, {{"cmd", "media"}}).value("media").toObject();
+        return rx->media(index);
     }
     qint64 framesDecoded(int index = 0) { return media(index).value("framesDecoded").toInteger(); }
 

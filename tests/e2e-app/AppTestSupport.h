@@ -1,0 +1,26 @@
+#pragma once
+// Helpers of the application's end-to-end tests.
+#include "ZyScreenService/testing/ReceiverFixture.h"
+#include <QJsonValue>
+#include <QString>
+#include <QWidget>
+
+namespace apptest {
+
+// With TAVLO_SCREENSHOT_DIR set, saves the window there as <name>.png (the tests do at their
+// main steps).
+inline void screenshot(QWidget *window, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("TAVLO_SCREENSHOT_DIR");
+    if (!dir.isEmpty())
+        window->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+// One of receiver `index`'s media counters ("framesDecoded", "audioPackets", …); -1 without it.
+inline qint64 mediaCounter(const ReceiverFixture &rx, int index, const char *counter)
+{
+    const QJsonValue v = rx.media(index).value(QLatin1String(counter));
+    return v.isDouble() ? qint64(v.toDouble()) : -1;
+}
+
+} // namespace apptest
