@@ -13,6 +13,13 @@
     var handlers = {};
     var callbacks = {};
     var nextCallbackId = 1;
+    // Reply ids carry a random mark of this document, so that an answer to a request of an
+    // earlier document in the same page never reaches a callback of the next one.
+    var documentMark = (function () {
+        var words = new Uint32Array(2);
+        window.crypto.getRandomValues(words);
+        return words[0].toString(36) + words[1].toString(36);
+    })();
     var outbox = [];
     var transport = null;
 
@@ -34,7 +41,7 @@
             message.data = data;
         }
         if (typeof responseCallback === 'function') {
-            var id = 'page_' + (nextCallbackId++);
+            var id = 'page_' + documentMark + '_' + (nextCallbackId++);
             callbacks[id] = responseCallback;
             message.callbackId = id;
         }

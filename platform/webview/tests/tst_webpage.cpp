@@ -3,6 +3,7 @@
 #include "webview/ScriptBridgeAdapter.h"
 #include "webview/WebPage.h"
 #include "webview/WebView.h"
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -95,6 +96,48 @@ private slots:
         plain.contentType = "text/html";
         plain.body = "<html><body>plain</body></html>";
         m_http.setAnswer(QStringLiteral("/plain.html"), plain);
+
+        // Two documents that each ask the application with a reply callback.
+        for (const char *name : {"first", "second"}) {
+            testsupport::HttpFixture::Answer asking;
+            asking.contentType = "text/html";
+            asking.body = QByteArray(R"(<html><head><script>
+window.results = {};
+document.addEventListener('WebViewJavascriptBridgeReady', function () {
+  window.WebViewJavascriptBridge.callHandler('hold', 'NAME', function (answer) { window.results.answer = answer; });
+});
+</script></head><body></body></html>)").replace("NAME", name);
+            m_http.setAnswer(QStringLiteral("/%1.html").arg(QLatin1String(name)), asking);
+        }
+
+        // A page of this origin with a frame of another origin that tries to reach the bridge.
+        QFile client(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+        QVERIFY(client.open(QIODevice::ReadOnly));
+        testsupport::HttpFixture::Answer inner;
+        inner.contentType = "text/html";
+        inner.body = "<html><body><script>" + client.readAll() + R"(
+var hasTransport = typeof qt !== 'undefined' && !!qt.webChannelTransport;
+if (hasTransport) {
+  new QWebChannel(qt.webChannelTransport, function (channel) {
+    for (var name in channel.objects) {
+      if (channel.objects[name].send) channel.objects[name].send(JSON.stringify({ handlerName: 'probe', data: 'frame' }));
+    }
+  });
+}
+parent.postMessage('frame:' + hasTransport + ':' + !!window.WebViewJavascriptBridge, '*');
+</script></body></html>)";
+        m_http.setAnswer(QStringLiteral("/inner.html"), inner);
+        testsupport::HttpFixture::Answer outer;
+        outer.contentType = "text/html";
+        outer.body = R"(<html><head><script>
+window.results = {};
+window.addEventListener('message', function (event) { window.results.frame = String(event.data); });
+document.addEventListener('WebViewJavascriptBridgeReady', function () {
+  window.WebViewJavascriptBridge.callHandler('probe', 'main');
+});
+</script></head><body><iframe src="http://localhost:PORT/inner.html"></iframe></body></html>)";
+        outer.body.replace("PORT", QByteArray::number(m_http.port()));
+        m_http.setAnswer(QStringLiteral("/outer.html"), outer);
     }
 
     // Both directions: data or none, reply or none, told apart on each side; replies come back;
@@ -223,6 +266,43 @@ private slots:
             .join();
         QVERIFY(testsupport::waitFor([&] { return fromThread.isValid(); }, 10000));
         QCOMPARE(fromThread.toInt(), 42);
+    }
+
+    // An answer to a request of an earlier document is not delivered to the document that
+    // replaced it, even where the new document waits for an answer of its own.
+    void answersStayWithTheirDocument()
+    {
+        WebPage page;
+        QHash<QString, Reply> held;
+        page.bridge()->registerHandler(QStringLiteral("hold"), [&](const QVariant &data, const Reply &reply) {
+            held.insert(data.toString(), reply);
+        });
+        QVERIFY(load(page, m_http.url(QStringLiteral("/first.html"))));
+        QVERIFY(testsupport::waitFor([&] { return held.contains(QStringLiteral("first")); }, 10000));
+        QVERIFY(load(page, m_http.url(QStringLiteral("/second.html"))));
+        QVERIFY(testsupport::waitFor([&] { return held.contains(QStringLiteral("second")); }, 10000));
+
+        held.value(QStringLiteral("first"))(QStringLiteral("meant for the first document"));
+        QTest::qWait(300);
+        QVERIFY(!eval(page, QStringLiteral("window.results.answer")).isValid());
+        held.value(QStringLiteral("second"))(QStringLiteral("for the second"));
+        QCOMPARE(pageResult(page, QStringLiteral("answer")).toString(), QStringLiteral("for the second"));
+    }
+
+    // Only the main frame reaches the bridge: a frame of another origin finds no transport.
+    void framesOfAnotherOriginCannotCall()
+    {
+        WebPage page;
+        QStringList probes;
+        page.bridge()->registerHandler(QStringLiteral("probe"), [&](const QVariant &data, const Reply &) {
+            probes << data.toString();
+        });
+        QVERIFY(load(page, m_http.url(QStringLiteral("/outer.html"))));
+        QCOMPARE(pageResult(page, QStringLiteral("frame")).toString(), QStringLiteral("frame:false:false"));
+        QVERIFY(testsupport::waitFor([&] { return !probes.isEmpty(); }, 10000));
+        QTest::qWait(300);
+        QCOMPARE(probes, QStringList{QStringLiteral("main")});
+        QCOMPARE(m_http.requests(QStringLiteral("/inner.html")).size(), 1);
     }
 
     void handlesOutliveThePage()
