@@ -88,7 +88,10 @@ bool TavloSSOProxy::isTrustedPageOrigin(const QUrl &pageOrigin)
     const std::optional<Origin> origin = originOf(pageOrigin);
     if (!origin)
         return false;
-    const QString stage = core::UserDefaults::standard().objectForKey(QStringLiteral("kTavloSiteStage")).toString();
+    // The stage as the server sites read it: only a stored text "Alpha" or "Dev" selects a test
+    // stage; anything else, of any type, is production.
+    const QVariant stored = core::UserDefaults::standard().objectForKey(QStringLiteral("kTavloSiteStage"));
+    const QString stage = stored.typeId() == QMetaType::QString ? stored.toString() : QString();
     QStringList hosts;
     if (stage == QLatin1String("Alpha")) {
         hosts = {TavloAuthAPINode::alphaHost(), TavloCloudAPINode::alphaHost(), TavloChannelAPINode::alphaHost(),

@@ -204,13 +204,18 @@ private slots:
         QTest::newRow("production host on alpha") << "Alpha" << "https://auth.korvane.com" << false;
         QTest::newRow("dev channel on dev") << "Dev" << "https://dev-channel.korvane.com" << true;
         QTest::newRow("dev home on dev") << "Dev" << "https://dev-www.korvane.com" << true;
+        // A stage stored as anything but text selects production, as for the server sites.
+        QTest::newRow("alpha host, stage as bytes") << "bytes:Alpha" << "https://alpha-auth.korvane.com" << false;
+        QTest::newRow("production host, stage as bytes") << "bytes:Alpha" << "https://auth.korvane.com" << true;
     }
     void pageOrigins()
     {
         QFETCH(QString, stage);
         QFETCH(QString, origin);
         QFETCH(bool, trusted);
-        if (!stage.isEmpty())
+        if (stage.startsWith("bytes:"))
+            core::UserDefaults::standard().setObject("kTavloSiteStage", stage.mid(6).toUtf8());
+        else if (!stage.isEmpty())
             core::UserDefaults::standard().setString("kTavloSiteStage", stage);
         QCOMPARE(TavloSSOProxy::isTrustedPageOrigin(QUrl(origin)), trusted);
 
