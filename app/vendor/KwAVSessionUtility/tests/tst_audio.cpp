@@ -555,10 +555,48 @@ private slots:
         // A chunk with an error does nothing.
         session().captureResult(nullptr, QByteArray(1920, 'e'), 5);
         QCOMPARE(session().pcmBufferData().size(), 0);
+        // The limit itself: one byte short is kept, 22050 bytes are thrown away.
+        session().captureResult(sample(1920), QByteArray(22049, 'r'), 0);
+        QCOMPARE(session().pcmBufferData().size(), qsizetype(22049));
+        session().captureResult(sample(1920), QByteArray(1, 'r'), 0);
+        QCOMPARE(session().pcmBufferData().size(), qsizetype(0));
+        QCOMPARE(m_receiver->sentPCM().size(), 1);
+
         // A restart empties what waits.
         session().captureResult(sample(1920), QByteArray(1920, 'q'), 0);
         session().startAudioSession();
         QCOMPARE(session().pcmBufferData().size(), 0);
+    }
+
+    void aNewInputDeviceRestartsRunningAudio_data()
+    {
+        QTest::addColumn<QString>("audioSwitch");
+        QTest::addColumn<bool>("receiver");
+        QTest::addColumn<bool>("restarts");
+        QTest::newRow("switch on, receiver") << QStringLiteral("kAudioSwitchOn") << true << true;
+        QTest::newRow("switch off") << QStringLiteral("kAudioSwitchOff") << true << false;
+        QTest::newRow("no receiver") << QStringLiteral("kAudioSwitchOn") << false << false;
+    }
+    void aNewInputDeviceRestartsRunningAudio()
+    {
+        QFETCH(QString, audioSwitch);
+        QFETCH(bool, receiver);
+        QFETCH(bool, restarts);
+        core::UserDefaults::standard().setString(QStringLiteral("kAudioSwitch"), audioSwitch);
+        auto restore = qScopeGuard([] { core::UserDefaults::standard().removeObject(QStringLiteral("kAudioSwitch")); });
+        session().startAudioSession();
+        const std::shared_ptr<AACEncoder> encoder = session().aacEncoder();
+        const core::DispatchTimerPtr timer = session().audioSendTimer();
+        QVERIFY(encoder && timer);
+        if (!receiver)
+            m_source->single = nullptr;
+
+        session().defaultInputDeviceDidChange();
+        QVERIFY(session().isAudioCaptureRunning());
+        QCOMPARE(session().aacEncoder() != encoder, restarts); // a stop drops the encoder
+        QCOMPARE(timer->isCancelled(), restarts);
+        if (restarts)
+            QVERIFY(session().audioSendTimer() && !session().audioSendTimer()->isCancelled());
     }
 };
 
