@@ -11,7 +11,7 @@ using tavlo::sso::TavloSSOTokenStore;
 struct TavloSSOSharedData::State
 {
     explicit State(const TavloCloudAPINode &node)
-        : apiNode(node), cache(core::DiskCache::named(core::AppInfo::bundleIdentifier()))
+        : apiNode(node), cache(core::DiskCache::named(tavlo::sso::userDataStoreName()))
     {
     }
     mutable QMutex mutex;

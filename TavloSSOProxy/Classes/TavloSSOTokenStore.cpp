@@ -14,11 +14,17 @@
 
 namespace tavlo::sso {
 
+QString userDataStoreName()
+{
+    const QString identifier = core::AppInfo::bundleIdentifier();
+    return identifier.isEmpty() ? QStringLiteral("com.Korvane.Tavlo-Summit") : identifier;
+}
+
 namespace {
 
 QString serviceName()
 {
-    return core::AppInfo::bundleIdentifier();
+    return userDataStoreName();
 }
 
 bool onGuiThread()

@@ -9,6 +9,11 @@
 
 namespace tavlo::sso {
 
+// The name under which the signed-in user's data is kept (secret-store service and disk
+// cache): the bundle identifier, or the application's own identifier when the bundle names
+// none, the same name the start image keeps its cache under.
+QString userDataStoreName();
+
 class TavloSSOTokenStore
 {
 public:

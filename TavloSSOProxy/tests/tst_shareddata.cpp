@@ -299,6 +299,21 @@ private slots:
         QVERIFY(data.cacheUserImage().isNull());
     }
 
+    // Without a bundle identifier the user data is kept under the application's own name, the
+    // one the start image keeps its cache under.
+    void cacheNameWithoutBundleIdentifier()
+    {
+        const QVariant identifier = core::AppInfo::value("CFBundleIdentifier");
+        core::AppInfo::setAbsent("CFBundleIdentifier");
+        core::DiskCache &named = core::DiskCache::named("com.Korvane.Tavlo-Summit");
+        named.setString(TavloSSOSharedData::kCacheUserName, "Named");
+        const std::optional<QString> name = TavloSSOSharedData(node()).cachedUserName();
+        named.remove(TavloSSOSharedData::kCacheUserName);
+        core::AppInfo::setOverride("CFBundleIdentifier", identifier);
+        QCOMPARE(name, std::optional<QString>("Named"));
+        QCOMPARE(tavlo::sso::userDataStoreName(), identifier.toString());
+    }
+
     void defaultNodeIsProduction()
     {
         TavloSSOSharedData data;
