@@ -2,9 +2,13 @@
 // by version, and the hidden page resolving a video page served on 127.0.0.1.
 #include "Quenrel/Pod/Classes/Core/Abathur.h"
 #include "Quenrel/Pod/Classes/Core/OfflineAbathur.h"
+#include "Quenrel/Pod/Classes/Core/QuenrelDictionary.h"
 #include "TavloSSOProxy/Classes/TavloChannelAPINode.h"
 #include "WebTestMain.h"
+#include "core/DiskCache.h"
+#include "core/NotificationCenter.h"
 #include "webview/WebPage.h"
+#include <QFile>
 #include <QSignalSpy>
 
 namespace {
@@ -54,6 +58,13 @@ private slots:
         plain.contentType = "text/html";
         plain.body = "<html><body>nothing to play</body></html>";
         m_http.setAnswer("/plain.html", plain);
+        testsupport::HttpFixture::Answer several;
+        several.contentType = "text/html";
+        several.body = "<html><head><title>Two</title>"
+                       "<meta property=\"og:video\" content=\"/media/trailer.webm\"></head><body>"
+                       "<audio src=\"/media/song.mp3\" title=\"Song\"></audio>"
+                       "</body></html>";
+        m_http.setAnswer("/several.html", several);
     }
 
     void servedOnlyToAllowedOrigins()
@@ -106,10 +117,34 @@ private slots:
             done = true;
         });
         QVERIFY(testsupport::waitFor([&] { return done; }, 20000));
-        QCOMPARE(result.value("src").toString(), m_http.url("/media/clip.mp4").toString());
-        QCOMPARE(result.value("page").toString(), m_http.url("/video.html").toString());
-        QCOMPARE(result.value("title").toString(), QStringLiteral("Clip page"));
-        QCOMPARE(result.value("image").toString(), m_http.url("/poster.jpg").toString());
+        // Read as a player reads it: no error, and the first entry's source to play.
+        QuenrelDictionary reply(result);
+        QVERIFY(!reply.proxyError());
+        QCOMPARE(reply.firstObjectSrc(), std::optional<QString>(m_http.url("/media/clip.mp4").toString()));
+        QCOMPARE(reply.totolItem(), 1);
+        const QVariantList entries = reply.playlist().value_or(QVariantList());
+        QVERIFY(!entries.isEmpty());
+        const QuenrelDictionary entry(entries.first());
+        QCOMPARE(entry.videoPageString(), std::optional<QString>(m_http.url("/video.html").toString()));
+        QCOMPARE(entry.videoTitle(), std::optional<QString>(QStringLiteral("Clip page")));
+        QCOMPARE(entry.videoImageURLString(), std::optional<QString>(m_http.url("/poster.jpg").toString()));
+
+        done = false;
+        offline->getSrcForVideoURL(m_http.url("/several.html").toString(), VideoQuality::normal, false, [&](const QVariantMap &r) {
+            result = r;
+            done = true;
+        });
+        QVERIFY(testsupport::waitFor([&] { return done; }, 20000));
+        reply = QuenrelDictionary(result);
+        QCOMPARE(reply.totolItem(), 2);
+        const QVariantList items = reply.playlist().value_or(QVariantList());
+        QStringList sources, kinds;
+        for (const QVariant &item : items) {
+            sources << QuenrelDictionary(item).videoSrcString().value_or(QString());
+            kinds << QuenrelDictionary(item).videoSourceType().value_or(QString());
+        }
+        QCOMPARE(sources, (QStringList{m_http.url("/media/song.mp3").toString(), m_http.url("/media/trailer.webm").toString()}));
+        QCOMPARE(kinds, (QStringList{"audio", "video"}));
 
         done = false;
         offline->getSrcForVideoURL(m_http.url("/plain.html").toString(), VideoQuality::normal, false, [&](const QVariantMap &r) {
@@ -117,7 +152,63 @@ private slots:
             done = true;
         });
         QVERIFY(testsupport::waitFor([&] { return done; }, 20000));
-        QVERIFY(result.value("error").typeId() == QMetaType::QVariantMap);
+        QVERIFY(QuenrelDictionary(result).proxyError().has_value());
+    }
+
+    // A newer cached script reaches every hidden page alive: the script is replaced and the
+    // placeholder reloaded. A notification from another object changes nothing.
+    void hiddenPagesFollowTheScriptUpdate()
+    {
+        Abathur::removeCacheVureJavascript();
+        auto first = std::static_pointer_cast<OfflineAbathur>(Abathur::offlineAbathur(Quillo_Sites::production));
+        auto second = std::static_pointer_cast<OfflineAbathur>(Abathur::offlineAbathur(Quillo_Sites::test));
+        auto third = std::static_pointer_cast<OfflineAbathur>(Abathur::offlineAbathur(Quillo_Sites::production));
+        for (const auto &offline : {first, second, third}) {
+            QVERIFY(testsupport::waitFor([&] { return eval(*offline->webPage(), "typeof KW_JS_VERSION").toString() == "string"; }, 20000));
+            QCOMPARE(offline->webPage()->url(), Abathur::offlinePageBaseURL());
+            QCOMPARE(offline->webPage()->userScriptCount(), 1);
+        }
+        const QString builtIn = eval(*first->webPage(), "KW_JS_VERSION").toString();
+        QCOMPARE(eval(*second->webPage(), "KW_JS_VERSION").toString(), builtIn);
+
+        QFile resource(":/Quenrel/detect_dynamic_video.js");
+        QVERIFY(resource.open(QIODevice::ReadOnly));
+        const QString version = quenrel::vureVersion(QString::fromUtf8(resource.readAll()));
+        QFile again(":/Quenrel/detect_dynamic_video.js");
+        QVERIFY(again.open(QIODevice::ReadOnly));
+        QString newer = QString::fromUtf8(again.readAll());
+        newer.replace("KW_JAVASCRIPT_VERSION: " + version, "KW_JAVASCRIPT_VERSION: 9.9.9");
+        core::DiskCache::defaultCache().setString(Abathur::JavascriptCacheKey, newer);
+
+        QSignalSpy firstLoads(first->webPage(), &QWebEnginePage::loadFinished);
+        QSignalSpy secondLoads(second->webPage(), &QWebEnginePage::loadFinished);
+        static const char other = 0;
+        core::NotificationCenter::defaultCenter().post(Abathur::VureJavascriptUpdateNotification, &other);
+        QTest::qWait(500);
+        QCOMPARE(firstLoads.size(), 0);
+        QCOMPARE(eval(*first->webPage(), "KW_JS_VERSION").toString(), builtIn);
+
+        third.reset(); // its observer goes with it
+        core::NotificationCenter::defaultCenter().post(Abathur::VureJavascriptUpdateNotification, Abathur::classObject());
+        for (const auto &offline : {first, second}) {
+            QVERIFY(testsupport::waitFor(
+                [&] { return eval(*offline->webPage(), "KW_JS_VERSION").toString() == "KW_JAVASCRIPT_VERSION: 9.9.9"; }, 20000));
+            QCOMPARE(offline->webPage()->userScriptCount(), 1);
+            QCOMPARE(offline->webPage()->url(), Abathur::offlinePageBaseURL());
+        }
+        QCOMPARE(firstLoads.size(), 1);
+        QCOMPARE(secondLoads.size(), 1);
+
+        // The reloaded page still answers.
+        bool done = false;
+        QVariantMap result;
+        first->getSrcForVideoURL(m_http.url("/video.html").toString(), VideoQuality::normal, true, [&](const QVariantMap &r) {
+            result = r;
+            done = true;
+        });
+        QVERIFY(testsupport::waitFor([&] { return done; }, 20000));
+        QCOMPARE(QuenrelDictionary(result).firstObjectSrc(), std::optional<QString>(m_http.url("/media/clip.mp4").toString()));
+        Abathur::removeCacheVureJavascript();
     }
 };
 

@@ -1,8 +1,8 @@
-// KW_JAVASCRIPT_VERSION: 1.0.0;
+// KW_JAVASCRIPT_VERSION: 1.0.1;
 // Media detection: finds the playable media of a document (video and audio elements with their
 // sources, and the common embed markup: Open Graph and Twitter player tags, video_src links,
 // embed and object elements, JSON-LD media objects).
-var KW_JS_VERSION = 'KW_JAVASCRIPT_VERSION: 1.0.0';
+var KW_JS_VERSION = 'KW_JAVASCRIPT_VERSION: 1.0.1';
 (function () {
     'use strict';
     var mediaExtension = /\.(mp4|m4v|mov|mkv|webm|ogv|avi|ts|m3u8|mpd|mp3|m4a|aac|wav|flac|ogg|oga|opus)(\?|#|$)/i;
@@ -107,7 +107,8 @@ var KW_JS_VERSION = 'KW_JAVASCRIPT_VERSION: 1.0.0';
         return found;
     }
 
-    // The reply for a page: one video object, a playlist for several, or an error.
+    // The reply for a page: a playlist of its media (one entry or more; its first entry's "src"
+    // is what a player starts with), or an error when there is none.
     function describeMedia(items, page) {
         if (!items.length) {
             return { error: { errorCode: -2, description: 'No media found' } };
@@ -115,9 +116,6 @@ var KW_JS_VERSION = 'KW_JAVASCRIPT_VERSION: 1.0.0';
         for (var i = 0; i < items.length; i++) {
             items[i].page = page;
             items[i].url = page;
-        }
-        if (items.length === 1) {
-            return items[0];
         }
         return { playlist: items, start_index: 0 };
     }
