@@ -53,8 +53,13 @@ struct PreparedProgram
     char *argv[kMaxArgs + 2];
     char onlyIfExists[kMaxText];
 };
-PreparedProgram g_program;
-std::atomic<bool> g_programReady {false};
+PreparedProgram g_programs[kPreparedProgramSlots];
+std::atomic<bool> g_programReady[kPreparedProgramSlots];
+
+bool validSlot(int slot)
+{
+    return slot >= 0 && slot < kPreparedProgramSlots;
+}
 
 bool copyText(char *to, const char *from)
 {
@@ -71,40 +76,45 @@ bool copyText(char *to, const char *from)
 
 } // namespace
 
-void prepareProgram(const char *program, const char *const *args, int argCount, const char *onlyIfExists)
+void prepareProgram(int slot, const char *program, const char *const *args, int argCount, const char *onlyIfExists)
 {
-    g_programReady.store(false);
+    if (!validSlot(slot))
+        return;
+    g_programReady[slot].store(false);
     if (!program || !*program || argCount < 0 || argCount > kMaxArgs)
         return;
-    if (!copyText(g_program.program, program) || !copyText(g_program.onlyIfExists, onlyIfExists))
+    PreparedProgram &prepared = g_programs[slot];
+    if (!copyText(prepared.program, program) || !copyText(prepared.onlyIfExists, onlyIfExists))
         return;
-    g_program.argv[0] = g_program.program;
+    prepared.argv[0] = prepared.program;
     for (int i = 0; i < argCount; ++i) {
-        if (!copyText(g_program.args[i], args[i]))
+        if (!copyText(prepared.args[i], args[i]))
             return;
-        g_program.argv[i + 1] = g_program.args[i];
+        prepared.argv[i + 1] = prepared.args[i];
     }
-    g_program.argv[argCount + 1] = nullptr;
-    g_programReady.store(true);
+    prepared.argv[argCount + 1] = nullptr;
+    g_programReady[slot].store(true);
 }
 
-void clearPreparedProgram()
+void clearPreparedProgram(int slot)
 {
-    g_programReady.store(false);
+    if (validSlot(slot))
+        g_programReady[slot].store(false);
 }
 
-bool runProgram(int waitMs)
+bool runProgram(int slot, int waitMs)
 {
-    if (!g_programReady.load())
+    if (!validSlot(slot) || !g_programReady[slot].load())
         return false;
-    if (g_program.onlyIfExists[0] && access(g_program.onlyIfExists, F_OK) != 0)
+    PreparedProgram &prepared = g_programs[slot];
+    if (prepared.onlyIfExists[0] && access(prepared.onlyIfExists, F_OK) != 0)
         return false;
     // _Fork runs no fork handlers and takes no locks, so it may be called here.
     const pid_t child = _Fork();
     if (child < 0)
         return false;
     if (child == 0) {
-        execve(g_program.program, g_program.argv, environ);
+        execve(prepared.program, prepared.argv, environ);
         _exit(127);
     }
     const struct timespec step = {0, 10 * 1000 * 1000};
@@ -118,6 +128,21 @@ bool runProgram(int waitMs)
         nanosleep(&step, nullptr);
     }
     return false; // still running: it finishes on its own
+}
+
+void prepareProgram(const char *program, const char *const *args, int argCount, const char *onlyIfExists)
+{
+    prepareProgram(0, program, args, argCount, onlyIfExists);
+}
+
+void clearPreparedProgram()
+{
+    clearPreparedProgram(0);
+}
+
+bool runProgram(int waitMs)
+{
+    return runProgram(0, waitMs);
 }
 
 void install()

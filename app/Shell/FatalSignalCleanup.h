@@ -20,9 +20,15 @@ void removeAllCleanupSteps();
 const int *fatalSignals(int *count);
 
 // A command made ready beforehand for the clean-up: runProgram() starts it (fork and exec
-// only, no allocation) when `onlyIfExists` names a file that exists, and waits at most
-// `waitMs` for it to end. prepareProgram() copies everything the start needs; call it outside
-// the handler (again to replace it). True when the command was started and ended in time.
+// only, no allocation) when `onlyIfExists` names a file that exists (or is null), and waits at
+// most `waitMs` for it to end. prepareProgram() copies everything the start needs; call it
+// outside the handler (again to replace it). True when the command was started and ended in
+// time. There are kPreparedProgramSlots commands, each in a slot of its own; the forms
+// without a slot use slot 0.
+constexpr int kPreparedProgramSlots = 4;
+void prepareProgram(int slot, const char *program, const char *const *args, int argCount, const char *onlyIfExists);
+void clearPreparedProgram(int slot);
+bool runProgram(int slot, int waitMs);
 void prepareProgram(const char *program, const char *const *args, int argCount, const char *onlyIfExists);
 void clearPreparedProgram();
 bool runProgram(int waitMs);

@@ -31,19 +31,30 @@ namespace {
 
 std::atomic<bool> g_pointerConnectionOpen {false};
 
-// Fatal-signal step: lets go of a held synthetic mouse button, only through the connection
-// that was opened at launch (nothing is opened inside the handler).
+// The prepared clean-up commands.
+constexpr int kAudioRestoreSlot = 0;
+constexpr int kPointerReleaseSlot = 1;
+
+// Fatal-signal step: lets go of a held synthetic mouse button when this run may have pressed
+// one, through the command prepared at launch. Posting it here would take the pointer
+// library's locks and wait for the X server, which a crash in the middle of posting leaves
+// held: the handler would hang instead of ending the process.
 void releaseHeldMouseButton()
 {
     if (g_pointerConnectionOpen.load())
-        Pointrix::postLeftMouseUpOnCurrentPoint();
+        fatalsignal::runProgram(kPointerReleaseSlot, 3000);
 }
 
 // Fatal-signal step: puts the audio output back through the command prepared at launch (a
 // new process does the work; nothing here allocates or talks to the sound server).
 void restoreAudioRouting()
 {
-    fatalsignal::runProgram(5000);
+    fatalsignal::runProgram(kAudioRestoreSlot, 5000);
+}
+
+QByteArray cleanupProgramPath(const QString &program)
+{
+    return QFile::encodeName(program.isEmpty() ? QCoreApplication::applicationFilePath() : program);
 }
 
 } // namespace
@@ -96,6 +107,7 @@ void KwAppDelegate::applicationDidFinishLaunching()
     observeSleep();
     CoreAudioUtility::setupAudioComponents();
     prepareAudioRestore();
+    preparePointerRelease();
     g_pointerConnectionOpen = qEnvironmentVariableIsSet("DISPLAY") && Pointrix::serviceConnection() != 0;
     setupMenuItems();
     checkVirtualDisplayDriver();
@@ -123,18 +135,35 @@ void KwAppDelegate::checkVirtualDisplayDriver()
 
 void KwAppDelegate::prepareAudioRestore(const QString &program)
 {
-    const QByteArray path = QFile::encodeName(program.isEmpty() ? QCoreApplication::applicationFilePath() : program);
+    const QByteArray path = cleanupProgramPath(program);
     const QByteArray stateFile = QFile::encodeName(CoreAudioUtility::stateFilePath());
     const char *args[] = {kRestoreAudioOutputArgument};
-    fatalsignal::prepareProgram(path.constData(), args, 1, stateFile.constData());
+    fatalsignal::prepareProgram(kAudioRestoreSlot, path.constData(), args, 1, stateFile.constData());
+}
+
+void KwAppDelegate::preparePointerRelease(const QString &program)
+{
+    const QByteArray path = cleanupProgramPath(program);
+    const char *args[] = {kReleasePointerArgument};
+    fatalsignal::prepareProgram(kPointerReleaseSlot, path.constData(), args, 1, nullptr);
 }
 
 std::optional<int> KwAppDelegate::runAudioRestoreCommand(int argc, char **argv)
 {
-    if (argc != 2 || std::strcmp(argv[1], kRestoreAudioOutputArgument) != 0)
+    if (argc != 2)
         return std::nullopt;
-    QCoreApplication app(argc, argv);
-    return CoreAudioUtility::restoreAudioComponents() ? 0 : 1;
+    if (std::strcmp(argv[1], kRestoreAudioOutputArgument) == 0) {
+        QCoreApplication app(argc, argv);
+        return CoreAudioUtility::restoreAudioComponents() ? 0 : 1;
+    }
+    if (std::strcmp(argv[1], kReleasePointerArgument) == 0) {
+        QCoreApplication app(argc, argv);
+        if (!qEnvironmentVariableIsSet("DISPLAY") || Pointrix::serviceConnection() == 0)
+            return 1;
+        Pointrix::postLeftMouseUpOnCurrentPoint();
+        return 0;
+    }
+    return std::nullopt;
 }
 
 void KwAppDelegate::setupUserInterface()

@@ -62,8 +62,12 @@ public:
     // kRestoreAudioOutputArgument (prepared at launch; default: this program itself).
     static inline const char *kRestoreAudioOutputArgument = "--restore-audio-output";
     void prepareAudioRestore(const QString &program = {});
-    // The program's side of it: with that argument alone, restores the audio output and answers
-    // the exit status (0 when nothing is left switched); otherwise nothing.
+    // Likewise it lets go of a held synthetic left mouse button by starting this program with
+    // kReleasePointerArgument: nothing inside the signal handler talks to the X server.
+    static inline const char *kReleasePointerArgument = "--release-pointer";
+    void preparePointerRelease(const QString &program = {});
+    // The program's side of both: with one of those arguments alone, does that clean-up and
+    // answers the exit status (0 when it succeeded); otherwise nothing.
     static std::optional<int> runAudioRestoreCommand(int argc, char **argv);
 
 private:

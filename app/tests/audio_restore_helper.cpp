@@ -1,7 +1,9 @@
 // Launches the application's delegate, switches the audio output as mirroring with sound
-// does, says "switched" and waits for one line on stdin: "segfault" or "abort" end the
-// process by that signal, "terminate" quits normally. Started with the restore argument it is
-// the restore command itself, as the application's own program is.
+// does, says "switched" and reads lines on stdin: "press" holds the left mouse button down as
+// a receiver's remote input does and says "pressed"; "segfault" or "abort" end the process by
+// that signal, "terminate" quits normally. Started with a clean-up argument it is that
+// clean-up command itself, as the application's own program is.
+#include "Pointrix/Classes/Pointrix.h"
 #include "Shell/KwAppDelegate.h"
 #include "SolvaneOSXUtility/CoreAudioUtility.h"
 #include "ui/Alert.h"
@@ -27,7 +29,11 @@ int main(int argc, char *argv[])
         std::printf(ok ? "switched\n" : "failed\n");
         std::fflush(stdout);
         std::string what;
-        std::getline(std::cin, what);
+        while (std::getline(std::cin, what) && what == "press") {
+            Pointrix::postLeftMouseDownOnCurrentPoint();
+            std::printf("pressed\n");
+            std::fflush(stdout);
+        }
         if (what == "segfault")
             std::raise(SIGSEGV);
         else if (what == "abort")

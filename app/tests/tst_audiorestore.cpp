@@ -8,6 +8,7 @@
 #include "TestSupport.h"
 #include <QFile>
 #include <QProcess>
+#include <X11/Xlib.h>
 #include <csignal>
 
 namespace {
@@ -19,6 +20,20 @@ QString helperPath()
 {
     const QString dir = qEnvironmentVariable("TAVLO_BIN_DIR", QCoreApplication::applicationDirPath());
     return dir + QStringLiteral("/app_audio_restore_helper");
+}
+
+// Whether the X server has the left mouse button down.
+bool leftButtonDown()
+{
+    Display *display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned int mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &winX, &winY, &mask);
+    XCloseDisplay(display);
+    return mask & Button1Mask;
 }
 
 } // namespace
@@ -87,6 +102,31 @@ private slots:
         QCOMPARE(pactl({QStringLiteral("get-default-sink")}), QStringLiteral("tavlo_test_out"));
         QVERIFY(!sinkExists(CoreAudioUtility::kVirtualOutputDevice));
         QVERIFY(!QFile::exists(CoreAudioUtility::stateFilePath()));
+    }
+
+    // A crash while a receiver holds the mouse button down (remote input) lets go of it, so
+    // that the desktop is not left dragging; the crash still ends as a crash.
+    void heldButtonIsReleasedAfterCrash()
+    {
+        if (!qEnvironmentVariableIsSet("DISPLAY"))
+            QSKIP("needs an X server (run inside scripts/with-test-services)");
+        QVERIFY(!leftButtonDown());
+        QProcess helper;
+        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        helper.start(helperPath(), {});
+        QVERIFY(helper.waitForStarted(5000));
+        QVERIFY(testsupport::waitFor([&] { return helper.canReadLine() || helper.state() != QProcess::Running; }, 15000));
+        QCOMPARE(helper.readLine().trimmed(), QByteArray("switched"));
+        helper.write("press\n");
+        QVERIFY(testsupport::waitFor([&] { return helper.canReadLine() || helper.state() != QProcess::Running; }, 10000));
+        QCOMPARE(helper.readLine().trimmed(), QByteArray("pressed"));
+        QVERIFY(testsupport::waitFor([] { return leftButtonDown(); }, 5000));
+        helper.write("segfault\n");
+        QVERIFY(helper.waitForFinished(20000));
+        QCOMPARE(helper.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(helper.exitCode(), int(SIGSEGV));
+        QVERIFY(testsupport::waitFor([] { return !leftButtonDown(); }, 5000));
+        QCOMPARE(pactl({QStringLiteral("get-default-sink")}), QStringLiteral("tavlo_test_out"));
     }
 };
 
