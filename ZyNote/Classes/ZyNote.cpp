@@ -160,32 +160,31 @@ void ZyNote::createNoteJSON(const std::optional<QDateTime> &date,
 
     const std::optional<QString> dir = applicationSupportPath(kNoteDir);
     if (!dir) {
-        qCWarning(lcZyNote) << "new note: the user has no application data folder";
+        core::consoleLine(QStringLiteral("The user has no application data folder"));
         return;
     }
     // The new note is made complete beside the old one, then swapped in, so a failure on the
     // way leaves the old note as it was.
     const QString parent = QFileInfo(*dir).absolutePath();
     if (!QDir().mkpath(parent)) {
-        qCWarning(lcZyNote) << "new note: cannot create" << parent;
+        core::consoleLine(QStringLiteral("Cannot create the folder %1").arg(parent));
         return;
     }
     QTemporaryDir staging(parent + QStringLiteral("/ZyNote.new-XXXXXX"));
     QString error;
     if (!staging.isValid()
         || !createFile(staging.path() + QStringLiteral("/manifest.json"), data, true, &error)) {
-        qCWarning(lcZyNote) << "new note: the manifest cannot be written:"
-                            << (staging.isValid() ? error : staging.errorString());
+        core::consoleLine(staging.isValid() ? error : staging.errorString());
         return;
     }
     const QString old = parent + QStringLiteral("/ZyNote.old-")
                         + QUuid::createUuid().toString(QUuid::WithoutBraces);
     if (!moveAside(*dir, old)) {
-        qCWarning(lcZyNote) << "new note: the old note cannot be moved aside";
+        core::consoleLine(QStringLiteral("The old note cannot be moved aside"));
         return;
     }
     if (!QDir().rename(staging.path(), *dir)) {
-        qCWarning(lcZyNote) << "new note: the new note cannot be put in place";
+        core::consoleLine(QStringLiteral("The new note cannot be put in place"));
         QDir().rename(old, *dir);
         return;
     }
@@ -211,13 +210,20 @@ QMap<QString, QString> ZyNote::updateMeetingInfoLabels()
         };
         const QByteArray data = QJsonDocument(defaults).toJson(QJsonDocument::Indented);
         const std::optional<QString> path = applicationSupportPath(kManifest);
-        // A manifest that exists but cannot be read is kept beside the new one.
-        if (path && moveAside(*path, *path + QStringLiteral(".bad"))) {
+        const QString writeErrorTag = QStringLiteral("meeting-info-write-default-error ");
+        // A manifest that exists but cannot be read is kept beside the new one; when it cannot
+        // be put aside it stays as it is and no default replaces it.
+        if (!path) {
+            core::consoleLine(writeErrorTag + QStringLiteral("The user has no application data folder"));
+        } else if (!moveAside(*path, *path + QStringLiteral(".bad"))) {
+            core::consoleLine(writeErrorTag
+                              + QStringLiteral("The unreadable manifest cannot be kept as manifest.json.bad"));
+        } else {
             core::consoleLine(QStringLiteral("meeting-info-write-default ")
                               + QString::fromUtf8(QJsonDocument(defaults).toJson(QJsonDocument::Compact)));
-            createFile(*path, data, true);
-        } else if (path) {
-            qCWarning(lcZyNote) << "the unreadable manifest cannot be kept aside; it stays as it is";
+            QString writeError;
+            if (!createFile(*path, data, true, &writeError))
+                core::consoleLine(writeErrorTag + writeError);
         }
         core::consoleLine(QStringLiteral("meeting-info-read-error ") + readError);
         return {{key(JsonKey::title), kDefaultTitle},

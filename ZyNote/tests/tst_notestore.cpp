@@ -83,7 +83,12 @@ private:
     void (*m_handler)(int) = nullptr;
 };
 
+// One operation of the store, as a row of a table.
+using NoteAction = std::function<void()>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(NoteAction)
 
 class TestNoteStore : public QObject
 {
@@ -191,7 +196,12 @@ private slots:
         const QByteArray before = fileBytes(ZyNote::manifestJsonPath());
         {
             FileSizeLimit limit(16);
+            core::ConsoleCapture console;
             ZyNote::createNoteJSON(std::nullopt, "Lost", std::nullopt);
+            // The failure's description alone, without a tag.
+            QCOMPARE(console.lines().size(), 1);
+            QVERIFY2(console.lines().first().startsWith("Cannot write manifest.json: "),
+                     qPrintable(console.lines().first()));
         }
         QCOMPARE(fileBytes(ZyNote::manifestJsonPath()), before);
         QCOMPARE(ZyNote::snapFileList(), QStringList({"A.png", "B.png", "C.png"}));
@@ -334,6 +344,53 @@ private slots:
         QCOMPARE(fileBytes(ZyNote::manifestJsonPath()), before);
         QVERIFY(QFile::exists(ZyNote::noteFilePath("B.png")));
         QCOMPARE(ZyNote::snapFileList(), QStringList({"A.png", "B.png", "C.png"}));
+    }
+
+    // A manifest write that fails is reported with the operation's tag and its description,
+    // and leaves the folder as it was: the old manifest whole, no half-written file beside it.
+    void failedWritesAreReported_data()
+    {
+        QTest::addColumn<bool>("withNote");
+        QTest::addColumn<NoteAction>("action");
+        QTest::addColumn<QStringList>("lines"); // how each console line begins, in order
+        QTest::newRow("label repair")
+            << true << NoteAction([] { ZyNote::updateMeetingInfoLabels(); })
+            << QStringList{"meeting-info-update-error Cannot write manifest.json: "};
+        QTest::newRow("snap")
+            << true << NoteAction([] { ZyNote::createSnapSlideJson("/somewhere/D.png"); })
+            << QStringList{R"(snap-create-slide-[{"image-filename":"A.png")",
+                           "snap-create-slide-write-error Cannot write manifest.json: "};
+        QTest::newRow("sticker")
+            << true << NoteAction([] { ZyNote::writeJsonNote(QString("new"), QString("B.png")); })
+            << QStringList{R"([{"image-filename":"A.png")", "sticker-create-slide-{",
+                           "sticker-create-slide-write-error Cannot write manifest.json: "};
+        QTest::newRow("default manifest")
+            << false << NoteAction([] { ZyNote::updateMeetingInfoLabels(); })
+            << QStringList{R"(meeting-info-write-default {)",
+                           "meeting-info-write-default-error Cannot write manifest.json: ",
+                           "meeting-info-read-error "};
+    }
+    void failedWritesAreReported()
+    {
+        QFETCH(bool, withNote);
+        QFETCH(NoteAction, action);
+        QFETCH(QStringList, lines);
+        if (withNote)
+            makeNoteABC();
+        const QStringList files = QDir(ZyNote::noteDirPath()).entryList(QDir::Files | QDir::Hidden);
+        const QByteArray before = fileBytes(ZyNote::manifestJsonPath());
+        core::ConsoleCapture console;
+        {
+            FileSizeLimit limit(16);
+            action();
+        }
+        const QStringList printed = console.lines();
+        QCOMPARE(printed.size(), lines.size());
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            QVERIFY2(printed.at(i).startsWith(lines.at(i)), qPrintable(printed.at(i)));
+        QCOMPARE(QFile::exists(ZyNote::manifestJsonPath()), withNote);
+        QCOMPARE(fileBytes(ZyNote::manifestJsonPath()), before);
+        QCOMPARE(QDir(ZyNote::noteDirPath()).entryList(QDir::Files | QDir::Hidden), files);
     }
 
     // Names from the manifest that are no plain PNG file name are treated as missing images:
