@@ -6,6 +6,8 @@
 #include "TestSupport.h"
 #include "core/Log.h"
 #include "core/UserDefaults.h"
+#include "webview/ScriptBridgeAdapter.h"
+#include "webview/WebPage.h"
 #include <QApplication>
 #include <QFile>
 #include <QWebChannel>
@@ -239,6 +241,52 @@ private slots:
         // ...but nothing reached the account.
         QVERIFY(delegate.events.isEmpty());
         QVERIFY(evaluate(page, "window.google === undefined").toBool());
+    }
+
+    // On the application's own page bridge: the page script injected after each load, the
+    // maker's page answered, and the same page moved on to another origin getting the script
+    // again but no answer.
+    void applicationPageBridge()
+    {
+        webview::WebPage page(profile);
+        auto bridge = std::make_shared<webview::ScriptBridgeAdapter<tavlo::sso::TavloScriptBridge>>(page.bridge());
+        webview::ScriptEvaluatorAdapter<tavlo::sso::TavloScriptEvaluator> evaluator(page.evaluator());
+        auto proxy = TavloSSOProxy::create(bridge);
+        Delegate delegate;
+        proxy->setDelegate(&delegate);
+        auto show = [&](const QUrl &url) {
+            QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
+            page.load(url);
+            if (!loaded.wait(15000) || !loaded.first().first().toBool())
+                return false;
+            if (evaluate(page, "typeof TavloSSOProxy_iOSOSX").toString() != "undefined")
+                return false; // a new document starts without the script
+            TavloSSOProxy::injectJS(&evaluator);
+            return testsupport::waitFor([&] { return evaluate(page, "String(window.TavloSSOProxy_iOSOSX)") == "1"; },
+                                        10000);
+        };
+        const QString calls = "TavloSSOProxy.onUserSignIn();"
+                              "TavloSSOProxy.onUserSignOut({closeCurrentTab: true});"
+                              "TavloSSOProxy.getWeChatAuthTokens(function (v) { window.wechat = true; });"
+                              "TavloSSOProxy.getGoogleAuthTokens(function (v) { window.google = v; });"
+                              "TavloSSOProxy.bridgeInited(function (v) { window.inited = (v === null); });";
+
+        QVERIFY(show(makerSite->url("/oauth/tavlo")));
+        core::ConsoleCapture console;
+        evaluate(page, "TavloSSOProxy.log({a: 1});" + calls);
+        QVERIFY(testsupport::waitFor([&] { return evaluate(page, "!!window.google && window.inited === true").toBool(); }));
+        QCOMPARE(evaluate(page, "window.google.accessToken").toString(), QString("AT"));
+        QCOMPARE(delegate.events, QStringList({"signIn", "signOut", "google"}));
+        QVERIFY(delegate.data.at(0).isValid() && delegate.data.at(0).isNull()); // no data: a null object
+        QCOMPARE(delegate.data.at(1).toMap().value("closeCurrentTab").toBool(), true);
+        QVERIFY(console.contains("Javascript->App->log: {\"a\":1}"));
+
+        QVERIFY(show(otherSite->url("/oauth/tavlo")));
+        evaluate(page, calls);
+        QVERIFY(testsupport::waitFor([&] { return evaluate(page, "window.inited === true").toBool(); }));
+        QTest::qWait(300);
+        QCOMPARE(delegate.events.size(), 3);
+        QVERIFY(evaluate(page, "window.google === undefined && window.wechat === undefined").toBool());
     }
 };
 
