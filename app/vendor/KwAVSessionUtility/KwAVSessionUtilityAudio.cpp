@@ -41,6 +41,10 @@ struct KwAVSessionUtility::AudioState
     bool isAudioCaptureRunning = false;
     std::shared_ptr<AACEncoder> aacEncoder;
     KwAVSessionAudioHeadPtr sessionHead;
+    // Starts and stops run one at a time: a stop that came while a start was between marking
+    // the audio running and starting the capture would otherwise leave the capture recording.
+    // Never held with the session lock taken first.
+    std::mutex lifecycle;
 };
 
 void KwAVSessionUtility::setupAudio()
@@ -110,6 +114,7 @@ void startSendTimer(const KwAVSessionAudioHeadPtr &head, const KwAVSessionReceiv
 
 void KwAVSessionUtility::startAudioSession()
 {
+    std::lock_guard lifecycle(m_audio->lifecycle);
     CoreAudioUtility::setAudioComponentsTo(CoreAudioUtility::kVirtualOutputDevice);
     {
         std::lock_guard lock(m_lock);
@@ -172,6 +177,7 @@ void KwAVSessionUtility::startAudioSession()
 
 void KwAVSessionUtility::stopAudioSession()
 {
+    std::lock_guard lifecycle(m_audio->lifecycle);
     CoreAudioUtility::restoreAudioComponents();
     bool wasRunning = false;
     {
