@@ -1,6 +1,8 @@
 // The HTTP proxy handlers against an HTTP server on 127.0.0.1.
 #include "QuenrelTestSupport.h"
 #include "TestSupport.h"
+#include "core/DiskCache.h"
+#include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
 
 class TestHttpProxy : public QObject
@@ -196,6 +198,118 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(m_http.requests("/get").size(), 0);
         core::UserDefaults::standard().removeObject(Abathur::kDebugEchoHostKey);
+    }
+
+    // The script update from the maker's host (here the fixture, as the production web host):
+    // only a 200 answer whose script carries a newer version marker is cached and announced.
+    void update_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body"); // NEWER / SAME: a script with that version
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("newer") << 200 << QByteArray("NEWER") << true;
+        QTest::newRow("same version") << 200 << QByteArray("SAME") << false;
+        QTest::newRow("textually older: 0.0.10 before 0.0.9") << 200 << QByteArray("// KW_JAVASCRIPT_VERSION: 0.0.10;") << false;
+        QTest::newRow("no marker") << 200 << QByteArray("var x = 1;") << false;
+        QTest::newRow("empty body") << 200 << QByteArray() << false;
+        QTest::newRow("error status with a newer script") << 500 << QByteArray("NEWER") << false;
+        QTest::newRow("redirect to a newer script") << 302 << QByteArray() << false;
+        QTest::newRow("no server") << 0 << QByteArray() << false;
+    }
+
+    void update()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, taken);
+        Abathur::removeCacheVureJavascript();
+        const QString current = quenrel::vureVersion(Abathur::vureJS());
+        QVERIFY(!current.isEmpty());
+        const QByteArray newer = "// KW_JAVASCRIPT_VERSION: " + current.toUtf8() + ".1;\nwindow.newer = true;";
+        if (body == "NEWER")
+            body = newer;
+        else if (body == "SAME")
+            body = "// KW_JAVASCRIPT_VERSION: " + current.toUtf8() + ";\nwindow.same = true;";
+        testsupport::HttpFixture::Answer script;
+        script.status = status;
+        script.contentType = "application/javascript";
+        script.body = body;
+        if (status == 302)
+            script.headers = {{"Location", m_http.url("/newer.js").toString().toUtf8()}};
+        m_http.setAnswer("/view/updatejs.php", script);
+        testsupport::HttpFixture::Answer elsewhere;
+        elsewhere.contentType = "application/javascript";
+        elsewhere.body = newer;
+        m_http.setAnswer("/newer.js", elsewhere);
+        const QString host = status == 0 ? QStringLiteral("http://127.0.0.1:1") : m_http.url("/").toString().chopped(1);
+        core::UserDefaults::standard().setString(Abathur::kProductionWebHostKey, host);
+        Abathur::setUpdateOverHttpAllowedForTesting(true);
+
+        QStringList events;
+        const auto observer = core::NotificationCenter::defaultCenter().addObserver(
+            Abathur::VureJavascriptUpdateNotification, Abathur::classObject(), nullptr, [&](const core::Notification &) {
+                events << (core::DiskCache::defaultCache().contains(Abathur::JavascriptCacheKey) ? "posted after store" : "posted");
+            });
+        std::optional<bool> success;
+        std::optional<QString> version, url;
+        Abathur::refreshJavascriptWithHost(host, [&](bool ok, const std::optional<QString> &v, const std::optional<QString> &u) {
+            events << "completed";
+            success = ok;
+            version = v;
+            url = u;
+        });
+        QVERIFY(testsupport::waitFor([&] { return success.has_value(); }, 8000));
+        core::NotificationCenter::defaultCenter().removeObserver(observer);
+        Abathur::setUpdateOverHttpAllowedForTesting(false);
+        core::UserDefaults::standard().removeObject(Abathur::kProductionWebHostKey);
+
+        QCOMPARE(*url, host + "/view/updatejs.php?app_id=ios&version=0.0.0.4");
+        QCOMPARE(*success, taken);
+        QCOMPARE(m_http.requests("/newer.js").size(), 0); // redirects are not followed
+        if (taken) {
+            QCOMPARE(events, (QStringList{"posted after store", "completed"}));
+            QCOMPARE(*version, current + ".1");
+            QCOMPARE(core::DiskCache::defaultCache().string(Abathur::JavascriptCacheKey), std::optional<QString>(QString::fromUtf8(newer)));
+            QVERIFY(Abathur::vureJS().startsWith(QString::fromUtf8(newer)));
+        } else {
+            QCOMPARE(events, QStringList{"completed"});
+            QCOMPARE(*version, current);
+            QVERIFY(!core::DiskCache::defaultCache().contains(Abathur::JavascriptCacheKey));
+        }
+        if (status != 0) {
+            QCOMPARE(m_http.requests("/view/updatejs.php").size(), 1);
+            QCOMPARE(m_http.requests("/view/updatejs.php").first().query, QStringLiteral("app_id=ios&version=0.0.0.4"));
+        }
+        Abathur::removeCacheVureJavascript();
+    }
+
+    // The site form asks the site's host: the test host for the test site, the production host
+    // for every other value.
+    void updateBySite()
+    {
+        testsupport::HttpFixture::Answer script;
+        script.contentType = "application/javascript";
+        script.body = "no marker";
+        m_http.setAnswer("/test/view/updatejs.php", script);
+        m_http.setAnswer("/production/view/updatejs.php", script);
+        core::UserDefaults &defaults = core::UserDefaults::standard();
+        defaults.setString(Abathur::kTestWebHostKey, m_http.url("/test").toString());
+        defaults.setString(Abathur::kProductionWebHostKey, m_http.url("/production/").toString());
+        Abathur::setUpdateOverHttpAllowedForTesting(true);
+        QStringList asked;
+        for (const Quillo_Sites site : {Quillo_Sites::test, Quillo_Sites::production, static_cast<Quillo_Sites>(7)}) {
+            m_http.clearRequests();
+            std::optional<bool> success;
+            Abathur::refreshJavascript(site, [&](bool ok) { success = ok; });
+            QVERIFY(testsupport::waitFor([&] { return success.has_value(); }, 8000));
+            QVERIFY(!*success);
+            QCOMPARE(m_http.requests().size(), 1);
+            asked << m_http.requests().first().path;
+        }
+        Abathur::setUpdateOverHttpAllowedForTesting(false);
+        defaults.removeObject(Abathur::kTestWebHostKey);
+        defaults.removeObject(Abathur::kProductionWebHostKey);
+        QCOMPARE(asked, (QStringList{"/test/view/updatejs.php", "/production/view/updatejs.php", "/production/view/updatejs.php"}));
     }
 
     // The script update takes scripts only over https from the maker's hosts.

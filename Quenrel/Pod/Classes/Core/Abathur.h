@@ -208,6 +208,8 @@ public:
     static inline const QString JavascriptCacheKey = QStringLiteral("Quenrel.JavascriptCache");
     // Tests: read the script resources from this folder first (empty: the built-in ones).
     static void setScriptResourceFolderForTesting(const QString &folder);
+    // Tests: the update also takes the maker's hosts over plain http (a fixture on 127.0.0.1).
+    static void setUpdateOverHttpAllowedForTesting(bool allowed);
 
     // Media-source job queue.
     static constexpr int kJobTimeoutSeconds = 20;

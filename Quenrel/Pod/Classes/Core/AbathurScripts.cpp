@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QUrlQuery>
+#include <atomic>
 
 using quenrel::lcQuenrel;
 
@@ -48,9 +49,13 @@ QString globalProbe(const QString &global)
 // The largest download the script update takes.
 constexpr qint64 kMaximumScriptBytes = 4 * 1024 * 1024;
 
+std::atomic<bool> updateOverHttpAllowed = false;
+
 bool isUpdateHost(const QUrl &url)
 {
-    if (url.scheme() != QLatin1String("https") || url.host().isEmpty())
+    const bool secure = url.scheme() == QLatin1String("https")
+                        || (updateOverHttpAllowed && url.scheme() == QLatin1String("http"));
+    if (!secure || url.host().isEmpty())
         return false;
     for (const Quillo_Sites site : {Quillo_Sites::production, Quillo_Sites::test}) {
         if (webview::sameOrigin(url, QUrl(Abathur::webHostForSite(site))))
@@ -72,6 +77,11 @@ void Abathur::setScriptResourceFolderForTesting(const QString &folder)
 {
     QMutexLocker lock(&resourceFolderMutex);
     resourceFolder = folder;
+}
+
+void Abathur::setUpdateOverHttpAllowedForTesting(bool allowed)
+{
+    updateOverHttpAllowed = allowed;
 }
 
 QString Abathur::utilityJS()
@@ -234,6 +244,8 @@ void Abathur::refreshJavascriptWithUrlString(const QString &urlString, RefreshCo
     auto manager = AbathurRequestManager::newRequestManager(20);
     AbathurRequestManager::Request request;
     request.urlText = *requestURL;
+    // A redirect would take the script from somewhere else: its 3xx answer is no script.
+    request.followRedirects = false;
     manager->send(request, [manager, finish, requestURL](const AbathurRequestManager::Response &response) {
         const QString current = quenrel::vureVersion(vureJS());
         if (!response.received || response.status != 200 || response.body.size() > kMaximumScriptBytes) {
