@@ -14,11 +14,15 @@ void KwControlSession::open(KwDevicePtr device, const QString &hostName, OpenBlo
         socket->setProxy(QNetworkProxy::NoProxy); // receivers are on the local network
         auto *channel = new KwRpcChannel(socket, KwRpcChannel::defaultOptions(), KwKitThread::context());
         session->m_channel = channel;
-        auto answered = std::make_shared<bool>(false);
-        auto finish = [session, done, answered](const core::OptionalError &err) {
-            if (*answered)
+        // The handshake holds the session until it is answered; afterwards only its owner
+        // does (the channel's handlers must not keep it, or it would never end).
+        auto holder = std::make_shared<std::shared_ptr<KwControlSession>>(session);
+        std::weak_ptr<KwControlSession> weak = session;
+        auto finish = [holder, done](const core::OptionalError &err) {
+            auto session = std::move(*holder);
+            *holder = nullptr;
+            if (!session)
                 return;
-            *answered = true;
             if (err) {
                 session->close(QStringLiteral("handshake failed"));
                 done(nullptr, err);
@@ -37,15 +41,22 @@ void KwControlSession::open(KwDevicePtr device, const QString &hostName, OpenBlo
             finish(core::Error(kKwDeviceControllerErrorDomain, kKwErrorConnectFailed,
                                QStringLiteral("Cannot connect to the receiver: %1").arg(reason)));
         });
-        QObject::connect(socket, &QTcpSocket::connected, channel, [session, channel, hostName, finish, timer] {
+        session.reset();
+        QObject::connect(socket, &QTcpSocket::connected, channel, [weak, channel, hostName, finish, timer] {
+            auto session = weak.lock();
+            if (!session)
+                return;
             channel->start();
             session->m_peer = channel->peerAddress();
             session->m_local = channel->localAddress();
             channel->request(QStringLiteral("hello"),
                              QJsonObject{{"protocol", 1}, {"hostName", hostName},
                                          {"app", QStringLiteral("Tavlo Summit")}, {"version", QStringLiteral("1.0")}},
-                             [session, finish, timer](const QJsonValue &result, const std::optional<KwRpcError> &e) {
+                             [weak, finish, timer](const QJsonValue &result, const std::optional<KwRpcError> &e) {
                                  timer->stop();
+                                 auto session = weak.lock();
+                                 if (!session)
+                                     return;
                                  if (e) {
                                      finish(core::Error(kKwDeviceControllerErrorDomain, kKwErrorRefused,
                                                         QStringLiteral("The receiver refused the session: %1")

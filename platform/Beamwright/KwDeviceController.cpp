@@ -485,8 +485,12 @@ void KwDeviceController::connect(KwDevicePtr device)
                 d->connected = device;
                 d->transmitter = t;
             }
-            if (old)
+            if (old) {
                 old->stopWifiDisplay();
+                // The placeholder stands for "no receiver": the previous receiver's link goes.
+                if (old->session())
+                    old->session()->close(QStringLiteral("disconnected"));
+            }
             d->notifyConnected(t, device);
             answer(device, std::nullopt);
         });

@@ -663,6 +663,21 @@ void KwZyScreenService::Impl::handle(KwRpcChannel *c, const QString &method, con
         if (was)
             if (auto *g = dg())
                 g->screenServiceDidReceiveStopDisplay(q);
+    } else if (method == QLatin1String("display.url")) {
+        // A web page to show instead of a stream (the service's page shows it).
+        if (!codeOK) {
+            fail(2, QStringLiteral("join code required"));
+            return;
+        }
+        const QString url = p.value("url").toString().left(4096);
+        if (!isWebURL(url)) {
+            fail(-32602, QStringLiteral("only http and https addresses are shown"));
+            return;
+        }
+        ok();
+        observe(method, QJsonObject{{"url", url}}, addr);
+        if (auto *g = dg())
+            g->screenServiceDidReceiveDisplay(q, url);
     } else if (method == QLatin1String("key.send")) {
         const int code = p.value("code").toInt(-1);
         if (code < 0 || code > 65535) {

@@ -1,0 +1,337 @@
+// The receiver service on loopback: the transmitter kit connects to it like to any receiver,
+// and every connection and service callback that the receiver window relies on is raised, in
+// order, off the GUI thread. A plain protocol client checks the receiver's rules: hello first,
+// the join code before the display, web addresses only, the lock after wrong codes, the
+// time-out of a silent sender.
+#include "Beamwright/KwDeviceController.h"
+#include "Beamwright/KwJoinCode.h"
+#include "Beamwright/KwRpcChannel.h"
+#include "TestSupport.h"
+#include "ZyScreenService/KwMediaStreamEndpoint.h"
+#include "ZyScreenService/KwZyScreenService.h"
+#include <QCoreApplication>
+#include <QMutex>
+#include <QNetworkProxy>
+#include <QTcpSocket>
+#include <QThread>
+#include <QUdpSocket>
+#include <QtTest>
+#include <atomic>
+
+namespace {
+const QString kCode = QStringLiteral("1357");
+
+bool offGuiThread() { return QThread::currentThread() != QCoreApplication::instance()->thread(); }
+
+quint16 freeUdpPort()
+{
+    QUdpSocket s;
+    s.bind(QHostAddress::LocalHost, 0);
+    return s.localPort();
+}
+
+struct Journal : KwZyScreenServiceDelegate, KwZyScreenServiceConnectionDelegate
+{
+    QMutex m;
+    QStringList lines;
+    std::atomic<bool> onGui{false};
+    void add(const QString &line)
+    {
+        if (!offGuiThread())
+            onGui = true;
+        QMutexLocker l(&m);
+        lines << line;
+    }
+    QStringList all() { QMutexLocker l(&m); return lines; }
+    QStringList take() { QMutexLocker l(&m); return std::exchange(lines, {}); }
+    bool waitFor(const QString &line, int timeoutMs = 5000)
+    {
+        return testsupport::waitFor([&] { QMutexLocker l(&m); return lines.contains(line); }, timeoutMs);
+    }
+
+    void screenServiceDidReceiveConnect(KwZyScreenService *) override { add("connect"); }
+    void screenServiceDidReceiveDisconnect(KwZyScreenService *) override { add("disconnect"); }
+    void screenServiceDidTimeout(KwZyScreenService *) override { add("timeout"); }
+    void screenServiceDidStart(KwZyScreenService *s) override { add("start " + s->screenDisplayName()); }
+    void screenServiceDidReceiveDisplay(KwZyScreenService *, const QString &url) override { add("display " + url); }
+    void screenServiceDidReceiveStopDisplay(KwZyScreenService *) override { add("stopDisplay"); }
+    void screenServiceDidReceiveStream(KwZyScreenService *) override { add("stream"); }
+    void screenServiceDidStreamHandShaked(KwZyScreenService *, const core::OptionalError &e, double) override
+    {
+        add(e ? "handshake error" : "handshake");
+    }
+    void screenServiceDidStreamSocketDisconnect(KwZyScreenService *, const core::OptionalError &) override
+    {
+        add("streamGone");
+    }
+    void screenServiceDidReceiveMediaPlay(KwZyScreenService *, const QString &url, const QString &callback) override
+    {
+        add("play " + url + " " + (callback.isEmpty() ? "-" : "cb"));
+    }
+    void screenServiceDidReceiveMediaPause(KwZyScreenService *) override { add("pause"); }
+    void screenServiceDidReceiveMediaResume(KwZyScreenService *) override { add("resume"); }
+    void screenServiceDidReceiveMediaStop(KwZyScreenService *) override { add("stop"); }
+    void screenServiceDidReceiveMediaSeek(KwZyScreenService *, double s) override { add(QStringLiteral("seek %1").arg(s)); }
+    void screenServiceDidReceiveMediaIncreaseVolume(KwZyScreenService *) override { add("volume+"); }
+    void screenServiceDidReceiveMediaDecreaseVolume(KwZyScreenService *) override { add("volume-"); }
+};
+
+// A bare protocol client on the test's thread.
+struct Client
+{
+    KwRpcChannel *channel = nullptr;
+    explicit Client(quint16 port, KwRpcOptions options = {})
+    {
+        auto *socket = new QTcpSocket;
+        socket->setProxy(QNetworkProxy::NoProxy);
+        channel = new KwRpcChannel(socket, options);
+        QObject::connect(socket, &QTcpSocket::connected, channel, [this] { channel->start(); });
+        socket->connectToHost(QHostAddress::LocalHost, port);
+    }
+    ~Client() { delete channel; }
+    // The result, or the error code (result undefined).
+    QJsonValue call(const QString &method, const QJsonObject &params = {}, int *error = nullptr)
+    {
+        std::atomic<bool> done{false};
+        QJsonValue out;
+        int code = 0;
+        channel->request(method, params, [&](const QJsonValue &r, const std::optional<KwRpcError> &e) {
+            out = r;
+            code = e ? e->code : 0;
+            done = true;
+        });
+        testsupport::waitFor([&] { return done.load(); }, 5000);
+        if (error)
+            *error = done ? code : -999;
+        return out;
+    }
+    int errorOf(const QString &method, const QJsonObject &params = {})
+    {
+        int e = 0;
+        call(method, params, &e);
+        return e;
+    }
+    int verify(const QString &code)
+    {
+        const QByteArray nonce = QByteArray::fromBase64(call("auth.challenge")["nonce"].toString().toLatin1());
+        return errorOf("auth.verify", {{"proof", QString::fromLatin1(KwJoinCode::proof(code, nonce))}});
+    }
+};
+
+struct CodePrompt : PasscodeProtocol
+{
+    void validatePasscode(PasscodeValidator *v) override { v->checkPasscode(kCode); }
+};
+} // namespace
+
+class TestZyScreenService : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<KwZyScreenService> service;
+    std::shared_ptr<KwMediaStreamEndpoint> endpoint;
+    Journal journal;
+    quint16 discoveryPort = 0;
+
+    bool startService(KwZyScreenConfig c)
+    {
+        service = std::make_unique<KwZyScreenService>();
+        discoveryPort = freeUdpPort();
+        c.bindAddress = QStringLiteral("127.0.0.1");
+        c.discoveryPort = discoveryPort;
+        c.identity.deviceId = QStringLiteral("desk-1");
+        c.identity.audioCodecs = {QStringLiteral("pcm")};
+        service->setConfig(c);
+        service->setDelegate(&journal);
+        service->addConnectionListener(&journal);
+        endpoint = KwMediaStreamEndpoint::attach(service.get(), QHostAddress::LocalHost);
+        if (!endpoint)
+            return false;
+        endpoint->receiver().setPlaysAudio(false);
+        service->start();
+        return service->waitUntilStarted();
+    }
+
+    KwDeviceController &controller() { return KwDeviceController::sharedDeviceController(); }
+
+private slots:
+    void init() { journal.take(); }
+    void cleanup()
+    {
+        controller().resetForTesting();
+        if (service)
+            service->stop();
+        endpoint.reset();
+        service.reset();
+    }
+
+    void kitSessionRaisesEachCallback()
+    {
+        KwZyScreenConfig c;
+        c.identity.name = QStringLiteral("Desk Receiver");
+        c.identity.deviceClass = QStringLiteral("screen");
+        c.passcode = kCode;
+        QVERIFY(startService(c));
+        QVERIFY(service->isRunning());
+        QCOMPARE(service->screenDisplayName(), QStringLiteral("Desk Receiver"));
+        QVERIFY(journal.waitFor("start Desk Receiver"));
+        QVERIFY(service->webPageURL().isValid());
+        service->setIsStandaloneApp(false);
+        QVERIFY(!service->isStandaloneApp());
+
+        // The kit finds it by a probe to its address and connects.
+        KwDiscoverySettings s;
+        s.port = discoveryPort;
+        s.broadcastAllInterfaces = false;
+        s.broadcastLoopback = false;
+        s.unicastTargets = {QStringLiteral("127.0.0.1")};
+        s.probeIntervalMs = 200;
+        controller().setDiscoverySettings(s);
+        controller().registerScanner(KwScannerClass::KwGenericDeviceScanner, KwGenericDeviceScanner::tavloSummitPredicate(),
+                                     KwTransmitterClass::KwGenericDeviceDataTransmitter, KwDeviceClass::KwGenericDevice);
+        controller().startScan();
+        QVERIFY(testsupport::waitFor([&] { return !controller().discoveredDevices().isEmpty(); }));
+        const KwDevicePtr device = controller().discoveredDevices().first();
+        QCOMPARE(device->displayName(), QStringLiteral("Desk Receiver"));
+        QVERIFY(dynamic_cast<KwScreenDevice *>(device.get()));
+        QVERIFY(device->wantsPasscode());
+        std::atomic<int> connected{0};
+        controller().setConnectionCallback([&](KwDevicePtr, const core::OptionalError &e) { connected = e ? 2 : 1; });
+        controller().connect(device);
+        QVERIFY(testsupport::waitFor([&] { return connected.load() != 0; }));
+        QCOMPARE(connected.load(), 1);
+        QVERIFY(journal.waitFor("connect"));
+        auto *screen = dynamic_cast<KwScreenDataTransmitter *>(controller().transmitter().get());
+        QVERIFY(screen);
+
+        // Mirroring: the join code, the stream, its handshake; then the stream handshake of
+        // the screen transmitter answers at once.
+        std::atomic<int> started{0};
+        controller().setWifiDisplayStartCallback([&](const core::OptionalError &e) { started = e ? 2 : 1; });
+        controller().startWifiDisplay(std::make_shared<CodePrompt>());
+        QVERIFY(testsupport::waitFor([&] { return started.load() != 0; }, 10000));
+        QCOMPARE(started.load(), 1);
+        QVERIFY(journal.waitFor("handshake"));
+        std::atomic<int> shaken{0};
+        screen->h264HandShaking(false, [&](const core::OptionalError &e) { shaken = e ? 2 : 1; });
+        QVERIFY(testsupport::waitFor([&] { return shaken.load() != 0; }));
+        QCOMPARE(shaken.load(), 1);
+
+        // Media playback commands, each to its own callback.
+        screen->playVideoMedia(QUrl("http://127.0.0.1:9/clip.mp4"));
+        screen->pausePlayingMedia();
+        screen->resumePlayingMedia();
+        screen->seekToTime(12);
+        screen->volumeUp();
+        screen->volumeDown();
+        std::atomic<bool> stopped{false};
+        screen->stopPlayingMedia([&](const QUrl &, const core::OptionalError &) { stopped = true; });
+        QVERIFY(testsupport::waitFor([&] { return stopped.load(); }));
+        QVERIFY(journal.waitFor("stop"));
+
+        // The display goes off, then the sender leaves.
+        controller().stopWifiDisplay();
+        QVERIFY(journal.waitFor("stopDisplay"));
+        controller().connect(KwDemoDeviceScanner::offlineDevice());
+        QVERIFY(journal.waitFor("disconnect"));
+        QTest::qWait(200);
+        QStringList seen = journal.all();
+        seen.removeAll("streamGone"); // the stream socket's end may come before or after the stop
+        QCOMPARE(seen, (QStringList{"start Desk Receiver", "connect", "stream", "handshake",
+                                    "play http://127.0.0.1:9/clip.mp4 cb", "pause", "resume", "seek 12", "volume+",
+                                    "volume-", "stop", "stopDisplay", "disconnect"}));
+        QVERIFY(!journal.onGui);
+        QVERIFY(service->connectedSenders().isEmpty());
+    }
+
+    void receiverRules()
+    {
+        KwZyScreenConfig c;
+        c.identity.name = QStringLiteral("Strict");
+        c.passcode = kCode;
+        c.maxWrongAttempts = 2;
+        c.lockSeconds = 60;
+        QVERIFY(startService(c));
+        Client client(service->controlPort());
+        QCOMPARE(client.errorOf("display.start", {{"kind", "mirror"}}), 1);        // hello first
+        QCOMPARE(client.errorOf("hello", {{"protocol", 2}, {"hostName", "x"}}), -32600);
+        int err = 0;
+        const QJsonObject hello = client.call("hello", {{"protocol", 1}, {"hostName", "Tester"}}, &err).toObject();
+        QCOMPARE(err, 0);
+        QCOMPARE(hello["passcode"].toBool(), true);
+        QCOMPARE(hello["session"].toString().size(), 32);
+        QVERIFY(journal.waitFor("connect"));
+
+        // Every call that shows something needs the join code.
+        QCOMPARE(client.errorOf("display.start", {{"kind", "mirror"}}), 2);
+        QCOMPARE(client.errorOf("display.url", {{"url", "http://127.0.0.1:9/page"}}), 2);
+        QCOMPARE(client.errorOf("media.play", {{"kind", "video"}, {"url", "http://127.0.0.1:9/a.mp4"}}), 2);
+        // A proof without a challenge, a wrong code, a proof used twice.
+        QCOMPARE(client.errorOf("auth.verify", {{"proof", QString(64, 'a')}}), 5);
+        QCOMPARE(client.verify(kCode), 0);
+        const QByteArray nonce = QByteArray::fromBase64(client.call("auth.challenge")["nonce"].toString().toLatin1());
+        const QString proof = QString::fromLatin1(KwJoinCode::proof(kCode, nonce));
+        QCOMPARE(client.errorOf("auth.verify", {{"proof", proof}}), 0);
+        QCOMPARE(client.errorOf("auth.verify", {{"proof", proof}}), 5);
+
+        // Web addresses only, for pages and for media.
+        QCOMPARE(client.errorOf("display.url", {{"url", "file:///etc/passwd"}}), -32602);
+        QCOMPARE(client.errorOf("display.url", {{"url", "javascript:alert(1)"}}), -32602);
+        QCOMPARE(client.errorOf("display.url", {{"url", "https://127.0.0.1:9/board?x=1"}}), 0);
+        QVERIFY(journal.waitFor("display https://127.0.0.1:9/board?x=1"));
+        QCOMPARE(client.errorOf("media.play", {{"kind", "video"}, {"url", "ftp://127.0.0.1/a.mp4"}}), -32602);
+        QCOMPARE(client.errorOf("media.play", {{"kind", "video"}, {"url", "http://127.0.0.1:9/a.mp4"}, {"subtitle", "file:///x.srt"}}), -32602);
+        QCOMPARE(client.errorOf("key.send", {{"code", 70000}}), -32602);
+        QCOMPARE(client.errorOf("key.vendor", {{"unit", -2}}), -32602);
+        QCOMPARE(client.errorOf("split.set", {{"screenNumber", -1}, {"position", 0}}), -32602);
+        QCOMPARE(client.errorOf("image.show", {{"jpeg", QString::fromLatin1(QByteArray("GIF89a").toBase64())}}), -32602);
+        QCOMPARE(client.errorOf("ota.description"), 7); // no firmware configured
+        QCOMPARE(client.errorOf("no.such.method"), -32601);
+
+        // A second sender from the same address: wrong codes lock that address.
+        Client other(service->controlPort());
+        other.call("hello", {{"protocol", 1}, {"hostName", "Other"}});
+        QCOMPARE(other.verify("0000"), 3);
+        QCOMPARE(other.verify("1111"), 3);
+        QCOMPARE(other.verify(kCode), 4); // locked: even the right code is not checked
+        int locked = 0;
+        const QByteArray n2 = QByteArray::fromBase64(other.call("auth.challenge")["nonce"].toString().toLatin1());
+        other.call("auth.verify", {{"proof", QString::fromLatin1(KwJoinCode::proof(kCode, n2))}}, &locked);
+        QCOMPARE(locked, 4);
+        QCOMPARE(service->connectedSenders().size(), 2);
+    }
+
+    void silentSenderTimesOut()
+    {
+        KwZyScreenConfig c;
+        c.identity.name = QStringLiteral("Impatient");
+        c.idleTimeoutMs = 600;
+        c.keepAliveIntervalMs = 200;
+        QVERIFY(startService(c));
+
+        // Greets, then never says anything again.
+        QTcpSocket raw;
+        raw.setProxy(QNetworkProxy::NoProxy);
+        raw.connectToHost(QHostAddress::LocalHost, service->controlPort());
+        QVERIFY(raw.waitForConnected(3000));
+        raw.write(KwRpcChannel::encodeFrame(QJsonObject{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "hello"},
+                                                        {"params", QJsonObject{{"protocol", 1}, {"hostName", "Mute"}}}}));
+        QVERIFY(raw.waitForBytesWritten(1000));
+        QVERIFY(journal.waitFor("connect"));
+        QVERIFY(journal.waitFor("timeout", 4000));
+        QVERIFY(!journal.all().contains("disconnect"));
+
+        // One that leaves properly is a disconnect, not a time-out.
+        journal.take();
+        {
+            Client polite(service->controlPort());
+            polite.call("hello", {{"protocol", 1}, {"hostName", "Polite"}});
+            QVERIFY(journal.waitFor("connect"));
+        }
+        QVERIFY(journal.waitFor("disconnect"));
+        QCOMPARE(journal.all(), (QStringList{"connect", "disconnect"}));
+    }
+};
+
+TAVLO_TEST_MAIN(TestZyScreenService)
+#include "tst_zyscreenservice.moc"
