@@ -9,7 +9,6 @@
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -26,17 +25,6 @@ namespace {
 core::UserDefaults &defaults()
 {
     return core::UserDefaults::standard();
-}
-
-QByteArray png(int w, int h, QColor colour)
-{
-    QImage image(w, h, QImage::Format_ARGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
 }
 
 QString documents()
@@ -199,16 +187,16 @@ private slots:
     void initTestCase()
     {
         m_server = std::make_unique<HttpFixture>();
-        m_music = png(8, 8, Qt::red);
-        m_main = png(20, 10, Qt::blue);
-        m_portrait = png(10, 20, Qt::green);
-        m_landscape = png(30, 10, Qt::yellow);
-        m_left = png(4, 16, Qt::cyan);
-        m_logo = png(16, 4, Qt::magenta);
-        m_summit = png(6, 6, Qt::gray);
-        m_tavlo = png(7, 7, Qt::darkRed);
-        m_pause = png(9, 9, Qt::darkGreen);
-        m_resume = png(11, 11, Qt::darkBlue);
+        m_music = testsupport::pngBytes({8, 8}, Qt::red);
+        m_main = testsupport::pngBytes({20, 10}, Qt::blue);
+        m_portrait = testsupport::pngBytes({10, 20}, Qt::green);
+        m_landscape = testsupport::pngBytes({30, 10}, Qt::yellow);
+        m_left = testsupport::pngBytes({4, 16}, Qt::cyan);
+        m_logo = testsupport::pngBytes({16, 4}, Qt::magenta);
+        m_summit = testsupport::pngBytes({6, 6}, Qt::gray);
+        m_tavlo = testsupport::pngBytes({7, 7}, Qt::darkRed);
+        m_pause = testsupport::pngBytes({9, 9}, Qt::darkGreen);
+        m_resume = testsupport::pngBytes({11, 11}, Qt::darkBlue);
         serve(QStringLiteral("/img/music.png"), m_music);
         serve(QStringLiteral("/img/main.png"), m_main);
         serve(QStringLiteral("/img/main_portrait.png"), m_portrait);

@@ -12,7 +12,6 @@
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -72,17 +71,6 @@ void storeReceiverTheme(const QString &md5, const QString &previous)
         defaults().removeObject(kThemeKeyUserdefaultPreviousMd5Key);
     else
         defaults().setString(kThemeKeyUserdefaultPreviousMd5Key, previous);
-}
-
-QByteArray pngOfSize(int w, int h)
-{
-    QImage image(w, h, QImage::Format_ARGB32);
-    image.fill(Qt::red);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
 }
 
 void writeFile(const QString &path, const QByteArray &bytes)
@@ -474,13 +462,13 @@ private slots:
         QCOMPARE(Palettor::imageWithSouce(QStringLiteral("capture_pause")).size(), QSize(64, 64));
 
         // The application's image of that name comes before it.
-        writeFile(appImages.path() + QStringLiteral("/capture_pause.png"), pngOfSize(5, 5));
+        writeFile(appImages.path() + QStringLiteral("/capture_pause.png"), testsupport::pngBytes({5, 5}));
         QCOMPARE(Palettor::imageWithSouce(QStringLiteral("capture_pause")).size(), QSize(5, 5));
 
         // A file in the stored receiver theme's folder comes first, whatever theme is current.
         storeReceiverTheme(QStringLiteral("lookup"), QString());
         defaults().setInteger(kPalettorTheme, 2);
-        writeFile(themeDir + QStringLiteral("/capture_pause"), pngOfSize(3, 3));
+        writeFile(themeDir + QStringLiteral("/capture_pause"), testsupport::pngBytes({3, 3}));
         QCOMPARE(Palettor::imageWithSouce(QStringLiteral("capture_pause")).size(), QSize(3, 3));
 
         // A theme file that is no image falls through to the application's image.
@@ -488,15 +476,15 @@ private slots:
         QCOMPARE(Palettor::imageWithSouce(QStringLiteral("capture_pause")).size(), QSize(5, 5));
 
         // With no receiver theme stored the folder is not consulted.
-        writeFile(themeDir + QStringLiteral("/capture_pause"), pngOfSize(3, 3));
+        writeFile(themeDir + QStringLiteral("/capture_pause"), testsupport::pngBytes({3, 3}));
         storeReceiverTheme(QString(), QString());
         QCOMPARE(Palettor::imageWithSouce(QStringLiteral("capture_pause")).size(), QSize(5, 5));
 
         // Names that leave the folder are not looked up anywhere.
         storeReceiverTheme(QStringLiteral("lookup"), QString());
-        writeFile(ThemePelmoro::documentsPath() + QStringLiteral("/outside.png"), pngOfSize(2, 2));
+        writeFile(ThemePelmoro::documentsPath() + QStringLiteral("/outside.png"), testsupport::pngBytes({2, 2}));
         QVERIFY(Palettor::imageWithSouce(QStringLiteral("../outside.png")).isNull());
-        writeFile(appImages.path() + QStringLiteral("/sub/inner.png"), pngOfSize(2, 2));
+        writeFile(appImages.path() + QStringLiteral("/sub/inner.png"), testsupport::pngBytes({2, 2}));
         QVERIFY(Palettor::imageWithSouce(QStringLiteral("sub/inner")).isNull());
 
         Palettor::setImageResourcePrefixes(savedPrefixes);

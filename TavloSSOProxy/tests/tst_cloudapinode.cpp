@@ -3,7 +3,6 @@
 #include "TestSupport.h"
 #include "core/Dispatch.h"
 #include "core/UserDefaults.h"
-#include <QBuffer>
 #include <QJsonDocument>
 #include <QMutex>
 #include <QNetworkProxy>
@@ -24,17 +23,6 @@ void collectLog(QtMsgType, const QMessageLogContext &context, const QString &mes
 {
     QMutexLocker lock(&logMutex);
     logLines().append(QString::fromLatin1(context.category ? context.category : "") + ": " + message);
-}
-
-QByteArray pngBytes()
-{
-    QImage image(4, 3, QImage::Format_ARGB32);
-    image.fill(Qt::red);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
 }
 
 struct JsonResult
@@ -203,7 +191,7 @@ private slots:
 
     void avatarDownload()
     {
-        server->setAnswer("/avatar.png", {200, "image/png", pngBytes()});
+        server->setAnswer("/avatar.png", {200, "image/png", testsupport::pngBytes({4, 3})});
         server->setAnswer("/page.html", {200, "text/html", "<html></html>"});
         auto fetch = [&](const QString &address, bool *calledAtOnce) {
             QJsonObject json{{"data", QJsonObject{{"last_image", address}}}};
@@ -235,7 +223,7 @@ private slots:
         const QString file = testsupport::homeDir() + "/secret.png";
         QFile out(file);
         QVERIFY(out.open(QIODevice::WriteOnly));
-        out.write(pngBytes());
+        out.write(testsupport::pngBytes({4, 3}));
         out.close();
         QVERIFY(fetch(QUrl::fromLocalFile(file).toString(), &atOnce).isNull());
     }

@@ -8,24 +8,12 @@
 #include "core/DiskCache.h"
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
-#include <QBuffer>
 #include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
 
 namespace {
-
-QByteArray pngBytes(QColor color, QSize size)
-{
-    QImage image(size, QImage::Format_ARGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 QByteArray profileReply(const QJsonObject &data)
 {
@@ -130,7 +118,7 @@ private slots:
     // Sign-in: stored, announced before the profile answers, then name and avatar arrive.
     void signInStoresAnnouncesAndRefreshes()
     {
-        server->setAnswer("/avatar.png", {200, "image/png", pngBytes(Qt::blue, {8, 6})});
+        server->setAnswer("/avatar.png", {200, "image/png", testsupport::pngBytes({8, 6}, Qt::blue)});
         setProfile(profileReply(QJsonObject{{"username", "Ann"}, {"last_image", server->url("/avatar.png").toString()}}),
                    200);
         auto data = std::make_shared<TavloSSOSharedData>(node());
@@ -250,7 +238,7 @@ private slots:
     void avatarWithoutNameSaysNoName()
     {
         storeTokenQuietly("t2");
-        server->setAnswer("/a.png", {200, "image/png", pngBytes(Qt::red, {3, 3})});
+        server->setAnswer("/a.png", {200, "image/png", testsupport::pngBytes({3, 3}, Qt::red)});
         setProfile(profileReply(QJsonObject{{"last_image", server->url("/a.png").toString()}}));
         TavloSSOSharedData data(node());
         data.updateProfile();

@@ -1,12 +1,14 @@
 #include "TestSupport.h"
 
 #include <QAbstractHttpServer>
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
+#include <QImage>
 #include <QMutexLocker>
 #include <QPointer>
 #include <QTcpSocket>
@@ -193,6 +195,17 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs)
     if (condition())
         return true;
     return QTest::qWaitFor(condition, timeoutMs);
+}
+
+QByteArray pngBytes(QSize size, QColor colour)
+{
+    QImage image(size, QImage::Format_ARGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
 }
 
 // ----------------------------------------------------------------------------------------------

@@ -9,10 +9,12 @@
 #include "core/Dispatch.h"
 #include <QApplication>
 #include <QByteArray>
+#include <QColor>
 #include <QCoreApplication>
 #include <QHash>
 #include <QList>
 #include <QMutex>
+#include <QSize>
 #include <QString>
 #include <QTemporaryDir>
 #include <QTest>
@@ -48,6 +50,9 @@ private:
 
 // Waits (processing events) until `condition` holds or `timeoutMs` passes.
 bool waitFor(const std::function<bool()> &condition, int timeoutMs = 5000);
+
+// A PNG file's bytes: an ARGB picture of `size` filled with `colour`.
+QByteArray pngBytes(QSize size, QColor colour = Qt::red);
 
 // An HTTP server on 127.0.0.1 with canned answers; records every request.
 class HttpFixture
