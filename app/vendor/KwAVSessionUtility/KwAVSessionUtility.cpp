@@ -64,6 +64,8 @@ bool KwAVSessionUtility::isPaused()
 void KwAVSessionUtility::startCapture(const AbstractCaptureDevice &device, qint64 requestedQuality)
 {
     std::lock_guard lock(m_lock);
+    // A restart of a paused capture stays paused: only a stop (and resumeDisplay) ends a pause.
+    const bool restartWhilePaused = g_isPaused.load() && isRunning();
     stopCapture();
 
     // A restart keeps the quality in effect instead of falling to the lowest bitrate.
@@ -144,6 +146,10 @@ void KwAVSessionUtility::startCapture(const AbstractCaptureDevice &device, qint6
 
     if (!m_captureQueue)
         m_captureQueue = core::DispatchQueue::create(QStringLiteral("captureQueue.desktop"));
+    if (restartWhilePaused) {
+        g_isPaused = true;
+        m_captureQueue->suspend(); // the new timer's fires are held back until a resume
+    }
     core::DispatchTimerPtr timer = core::DispatchTimer::create(m_captureQueue);
     timer->setEventHandler([this] { captureTick(); });
     timer->schedule(std::chrono::milliseconds(100),
@@ -208,18 +214,24 @@ void KwAVSessionUtility::receiveStopDisplay()
 
 void KwAVSessionUtility::screenResolutionChanged()
 {
-    std::optional<AbstractCaptureDevice> device;
-    {
-        std::lock_guard lock(m_lock);
-        if (!isRunning())
-            return;
-        device = m_desktopImageProvider->activeVideoDevice();
-    }
-    if (!device)
+    std::lock_guard lock(m_lock);
+    if (!isRunning())
         return;
+    if (const std::optional<AbstractCaptureDevice> device = m_desktopImageProvider->activeVideoDevice())
+        queueRestart(*device);
+}
+
+void KwAVSessionUtility::queueRestart(const AbstractCaptureDevice &device)
+{
     core::MainQueue::async([this, device] {
         std::lock_guard lock(m_lock);
-        startCapture(*device);
+        // A capture stopped meanwhile stays stopped, and one started anew on another display
+        // is left to capture that display.
+        const std::optional<AbstractCaptureDevice> current =
+            m_desktopImageProvider ? m_desktopImageProvider->activeVideoDevice() : std::nullopt;
+        if (isRunning() && current && current->isEqual(device)
+            && current->captureDevice() == device.captureDevice())
+            startCapture(device);
     });
 }
 

@@ -140,6 +140,9 @@ private:
                  const KwPixelBufferRef &frame, const core::DispatchQueuePtr &sendQueue,
                  const core::DispatchQueuePtr &compressQueue);
     void removeScreenPositionObservation();
+    // Restarts the running capture of the device on the main queue, unless by then the capture
+    // stopped or captures another display.
+    void queueRestart(const AbstractCaptureDevice &device);
 
     mutable std::recursive_mutex m_lock; // the session lock
     core::DispatchQueuePtr m_captureQueue;

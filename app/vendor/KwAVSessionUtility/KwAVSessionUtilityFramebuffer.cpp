@@ -125,20 +125,13 @@ void KwAVSessionUtility::screenSettingDidChange(quint32 display, quint32 flags)
 
     if ((flags & kRestartFlags) != kRestartFlags)
         return;
-    std::optional<AbstractCaptureDevice> device;
-    {
-        std::lock_guard lock(m_lock);
-        if (!isRunning())
-            return;
-        device = m_desktopImageProvider->activeVideoDevice();
-    }
+    std::lock_guard lock(m_lock);
+    if (!isRunning())
+        return;
+    const std::optional<AbstractCaptureDevice> device = m_desktopImageProvider->activeVideoDevice();
     if (!device || device->captureDevice() != display)
         return;
-    core::MainQueue::async([this, device] {
-        std::lock_guard lock(m_lock);
-        if (isRunning())
-            startCapture(*device);
-    });
+    queueRestart(*device);
 }
 
 quint32 KwAVSessionUtility::ourDisplay() const

@@ -309,6 +309,70 @@ private slots:
         QCOMPARE(provider->requests.load(), 1);
     }
 
+    void restartsOfAPausedCaptureStayPaused()
+    {
+        transmitters->single = std::make_shared<RecordingReceiver>(
+            receiverDevice(QStringLiteral("Paused"), 2000));
+        transmitters->splitScreen = true;
+        session.startCapture(kMain, 2);
+        session.pauseDisplay();
+        QVERIFY(KwAVSessionUtility::isPaused());
+
+        // A start while running, the quality switch, the split position and a screen change
+        // each restart the capture: none of them ends the pause.
+        session.startCapture(kMain, 2);
+        QVERIFY(KwAVSessionUtility::isPaused());
+        core::UserDefaults::standard().setString(kFramerateSwitch, kFramerateSwitchLowQuality);
+        QVERIFY(KwAVSessionUtility::isPaused());
+        transmitters->moveScreenPosition();
+        QVERIFY(KwAVSessionUtility::isPaused());
+        const auto timer = session.desktopCaptureSource();
+        core::NotificationCenter::defaultCenter().post(kScreenParametersDidChangeNotification);
+        QVERIFY(testsupport::waitFor([&] { return session.desktopCaptureSource() != timer; }));
+        QVERIFY(session.isRunning());
+        QVERIFY(KwAVSessionUtility::isPaused());
+        QVERIFY(session.captureQueue()->isSuspended());
+
+        clock->advance(1s, 33333333ns); // the held-back queue is not waited for
+        QCOMPARE(provider->requests.load(), 0);
+        session.resumeDisplay(); // one resume ends the pause
+        QVERIFY(!KwAVSessionUtility::isPaused());
+        QVERIFY(!session.captureQueue()->isSuspended());
+        session.captureQueue()->sync([] {});
+        advance(3 * 33333333ns, 33333333ns);
+        QVERIFY(provider->requests.load() >= 2);
+    }
+
+    void screenChangeRestartIsDroppedOnceTheCaptureStopsOrStartsAnew()
+    {
+        auto &center = core::NotificationCenter::defaultCenter();
+        // Runs after what the main queue holds now.
+        const auto drainMainQueue = [] {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            core::MainQueue::async([done] { *done = true; });
+            return testsupport::waitFor([done] { return done->load(); });
+        };
+
+        // Stopped before the queued restart runs: it stays stopped.
+        session.startCapture(kMain, 2);
+        center.post(kScreenParametersDidChangeNotification);
+        session.stopCapture();
+        QVERIFY(drainMainQueue());
+        QVERIFY(!session.isRunning());
+
+        // Started anew on another display: that capture is left as it is.
+        const AbstractCaptureDevice other(kCaptureDeviceVirtualFramebuffer, 2,
+                                          kCaptureDeviceVirtualFramebuffer);
+        session.startCapture(kMain, 2);
+        center.post(kScreenParametersDidChangeNotification);
+        session.stopCapture();
+        session.startCapture(other, 2);
+        const auto timer = session.desktopCaptureSource();
+        QVERIFY(drainMainQueue());
+        QCOMPARE(session.desktopCaptureSource(), timer);
+        QCOMPARE(session.currentCaptureDevice(), std::optional<AbstractCaptureDevice>(other));
+    }
+
     void qualitySwitchRestarts()
     {
         auto &defaults = core::UserDefaults::standard();
