@@ -74,6 +74,8 @@ struct X11ScreenGrabber::Impl
     bool cursorDrawn = false;
 
     bool firstFrame = true;
+    // A change was seen (its damage taken) but no frame could be made: the next grab makes one.
+    bool pendingChange = false;
 
     ~Impl()
     {
@@ -239,7 +241,7 @@ struct X11ScreenGrabber::Impl
 
     KwPixelBufferRef grabFrame(bool onlyWhenChanged)
     {
-        bool changed = firstFrame || !hasDamage || !onlyWhenChanged;
+        bool changed = firstFrame || pendingChange || !hasDamage || !onlyWhenChanged;
         if (hasDamage && takeDamage())
             changed = true;
 
@@ -275,6 +277,7 @@ struct X11ScreenGrabber::Impl
                 cursorSerial = cursor ? cursor->cursor_serial : 0;
                 firstFrame = false;
             }
+            pendingChange = !frame;
         }
         if (cursor)
             XFree(cursor);

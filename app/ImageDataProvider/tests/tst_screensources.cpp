@@ -201,6 +201,32 @@ private slots:
         QCOMPARE(pixelAt(c, 0, 0), bgra(0x000000));
     }
 
+    void aChangeWaitsForAFreeBuffer()
+    {
+        auto grabber = X11ScreenGrabber::create(QRect(0, 0, 64, 64));
+        QVERIFY(grabber);
+        if (!grabber->usesSharedMemory() || !grabber->tracksDamage())
+            QSKIP("the server has no MIT-SHM or DAMAGE extension");
+        grabber->setShowCursor(false);
+        QList<KwPixelBufferRef> held {grabber->grabIfChanged()};
+        QVERIFY(held.first());
+        // Frames held elsewhere (queued for compression) use up every buffer.
+        while (const KwPixelBufferRef frame = grabber->grab()) {
+            held.append(frame);
+            QVERIFY(held.size() < 64);
+        }
+        painter.fill(QRect(10, 10, 4, 4), 0xC0FFEE);
+        QVERIFY(!grabber->grabIfChanged());
+
+        // Once a buffer is free again the change is not lost.
+        held.removeFirst();
+        const KwPixelBufferRef frame = grabber->grabIfChanged();
+        QVERIFY(frame);
+        QCOMPARE(pixelAt(frame, 11, 11), bgra(0xC0FFEE));
+        QVERIFY(!grabber->grabIfChanged());
+        painter.fill(QRect(10, 10, 4, 4), 0x000000);
+    }
+
     void pointerIsDrawnWhenAsked()
     {
         painter.warpPointer(500, 500);
