@@ -415,6 +415,26 @@ private slots:
         QVERIFY(legacy->pageCalls().isEmpty());
     }
 
+    // Only the newer bridge (the hidden page's kind): every call goes to it.
+    void onlyTheNewerBridge()
+    {
+        auto wk = servedPage();
+        auto abathur = Abathur::createWithWKBridge(wk, wk, Quillo_Sites::production);
+        QVERIFY(abathur->sayHisName(QStringLiteral("hello")));
+        QVERIFY(!wk->pageCalls("hello").first().data.isValid());
+        abathur->analytics(QVariant());
+        QVERIFY(testsupport::waitFor([&] { return wk->pageCalls("analytics").size() == 1; }));
+        QCOMPARE(wk->pageCalls("analytics").first().data.typeId(), QMetaType::Nullptr);
+        abathur->reportNativeADStatusWithSource("s", "t", "a", "loaded");
+        QCOMPARE(wk->pageCalls("reportNativeADStatus").size(), 1);
+        QVERIFY(abathur->sayMyName("native", [](const QVariant &, const webview::Reply &) {}));
+        QVERIFY(wk->hasHandler("native"));
+        bool answered = false;
+        abathur->getLoadedZyChannelInfo([&](const QVariantMap &info) { answered = info.value("t").toInt() == 1; });
+        QVERIFY(wk->answer(wk->pageCalls().size() - 1, QVariantMap{{"t", 1}}));
+        QVERIFY(answered);
+    }
+
     void noBridge()
     {
         auto abathur = Abathur::create(nullptr, nullptr, Quillo_Sites::production);

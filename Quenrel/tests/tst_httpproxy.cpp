@@ -135,6 +135,15 @@ private slots:
         QVERIFY(m_http.requests().isEmpty());
     }
 
+    // Without a reply callback the request is still made; its result is dropped.
+    void noReplyStillRequests()
+    {
+        m_page->sendFromPage("zychannel.httpPost", QVariantMap{{"url", m_http.url("/echo").toString()}, {"body", "b"}}, false);
+        m_page->sendFromPage("zychannel.httpHead", QVariantMap{{"url", m_http.url("/moved").toString()}, {"isRedirect", false}}, false);
+        QVERIFY(testsupport::waitFor([&] { return m_http.requests().size() == 2; }));
+        QVERIFY(testsupport::waitFor([&] { return m_abathur->httpHeadWorkers() == 0; }));
+    }
+
     void head()
     {
         QVariantMap reply = call("vure.httpHead", QVariantMap{{"url", m_http.url("/moved").toString()}, {"isRedirect", false}});

@@ -126,6 +126,58 @@ private slots:
         QVERIFY(abathur->processingJob().has_value());
     }
 
+    // The delegate's probe script runs before each request, in the legacy view and then in the
+    // newer one; without probe text nothing is evaluated.
+    void probeBeforeEachRequest()
+    {
+        auto legacy = servedPage();
+        auto wk = servedPage();
+        auto abathur = Abathur::create(legacy, legacy, Quillo_Sites::production);
+        abathur->setMywkWebView(wk);
+        auto delegate = std::make_shared<AbathurDelegate>();
+        std::optional<QString> probe = QStringLiteral("window.probed = 1");
+        delegate->abathurVureWillProbeSrc = [&] { return probe; };
+        abathur->setDelegate(delegate);
+        abathur->getSrcForVideoURL("http://a/", VideoQuality::normal, false, [](const QVariantMap &) {});
+        QCOMPARE(legacy->evaluatedScripts(), QStringList{"window.probed = 1"});
+        QCOMPARE(wk->evaluatedScripts(), QStringList{"window.probed = 1"});
+        QVERIFY(testsupport::waitFor([&] { return legacy->pageCalls("getMedia").size() == 1; }));
+        QVERIFY(wk->pageCalls().isEmpty()); // the request goes to the legacy bridge only
+
+        probe.reset();
+        abathur->getSrcForVideoURL("http://b/", VideoQuality::normal, false, [](const QVariantMap &) {});
+        QVERIFY(legacy->answer(0, QVariantMap{}));
+        QVERIFY(testsupport::waitFor([&] { return legacy->pageCalls("getMedia").size() == 2; }));
+        QCOMPARE(legacy->evaluatedScripts().size(), 1);
+        QCOMPARE(wk->evaluatedScripts().size(), 1);
+    }
+
+    void onPlayLookupsWithoutDelegate()
+    {
+        auto page = servedPage();
+        auto abathur = Abathur::createWithWKBridge(page, page, Quillo_Sites::production);
+        page->setPageHandler("getMedia", [](const QVariant &, const webview::Reply &reply) { reply(QVariantMap{{"src", "x"}}); });
+        // A page alone still queues a lookup; its result goes nowhere.
+        page->sendFromPage("vure.onPlay", QVariantMap{{"page", "http://p/"}});
+        QVERIFY(testsupport::waitFor([&] { return page->pageCalls("getMedia").size() == 1; }));
+        QCOMPARE(page->pageCalls("getMedia").first().data.toMap().value("page").toString(), QStringLiteral("http://p/"));
+        QVERIFY(testsupport::waitFor([&] { return !abathur->processingJob(); }));
+        QVERIFY(abathur->jobIDs().isEmpty());
+
+        // Two media ids in a row: two direct lookups side by side, each with its own identifier,
+        // neither through the queue.
+        page->clearPageCalls();
+        page->setPageHandler("getMedia", [](const QVariant &, const webview::Reply &) {});
+        page->sendFromPage("vure.onPlay", QVariantMap{{"media_id", 1}});
+        page->sendFromPage("vure.onPlay", QVariantMap{{"media_id", 2}});
+        QVERIFY(testsupport::waitFor([&] { return page->pageCalls("getMedia").size() == 2; }));
+        const auto calls = page->pageCalls("getMedia");
+        QCOMPARE(calls.at(0).data.toMap().value("media_id").toInt() + calls.at(1).data.toMap().value("media_id").toInt(), 3);
+        QVERIFY(idOf(calls.at(0)) != idOf(calls.at(1)));
+        QVERIFY(QRegularExpression("^[A-Za-z0-9]{24}$").match(idOf(calls.at(1))).hasMatch());
+        QVERIFY(!abathur->processingJob());
+    }
+
     void onPlayLookups()
     {
         auto page = servedPage();
