@@ -133,10 +133,19 @@ namespace {
 std::mutex g_growthMutex;
 std::optional<QSize> g_sizeBeforeGrowth;
 
+// The size the screen has now. Xlib's DisplayWidth() and DisplayHeight() keep the size the
+// connection saw when it opened (a kept connection handles no configure events), so the
+// root window's geometry is asked of the server.
 QSize screenSize(XConnection &c)
 {
-    const int screen = DefaultScreen(c.display());
-    return QSize(DisplayWidth(c.display(), screen), DisplayHeight(c.display(), screen));
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(c.display(), c.root(), &root, &x, &y, &width, &height, &border, &depth)) {
+        const int screen = DefaultScreen(c.display());
+        return QSize(DisplayWidth(c.display(), screen), DisplayHeight(c.display(), screen));
+    }
+    return QSize(int(width), int(height));
 }
 
 bool setScreenSize(XConnection &c, QSize size)

@@ -38,6 +38,14 @@ void setMainMonitorWidth(int width)
             QStringLiteral("%1/508x1080/286+0+0").arg(width), QStringLiteral("screen")});
 }
 
+// The X screen's current size, from xrandr's first line.
+QSize screenSize()
+{
+    static const QRegularExpression current(QStringLiteral(R"(current (\d+) x (\d+))"));
+    const QRegularExpressionMatch m = current.match(xrandr({}));
+    return m.hasMatch() ? QSize(m.captured(1).toInt(), m.captured(2).toInt()) : QSize();
+}
+
 quint32 atomOf(const char *name)
 {
     Display *dpy = XOpenDisplay(nullptr);
@@ -175,6 +183,34 @@ private slots:
         // A display with outputs of its own, and an unknown one, cannot be placed.
         QVERIFY(!KwQuartzServiceUtility::setDisplay(atomOf("TEST-MAIN"), false));
         QVERIFY(!KwQuartzServiceUtility::setDisplay(atomOf("NO-SUCH-MONITOR"), false));
+    }
+
+    void aScreenTooSmallIsGrownAndShrunkBack()
+    {
+        // A screen of 2000x1080 (its output off, the main monitor a plain area at the origin):
+        // the virtual display beside the main one does not fit until the screen grows.
+        xrandr({QStringLiteral("--delmonitor"), QStringLiteral("TEST-MAIN")});
+        xrandr({QStringLiteral("--output"), QStringLiteral("screen"), QStringLiteral("--off")});
+        xrandr({QStringLiteral("--fb"), QStringLiteral("2000x1080")});
+        xrandr({QStringLiteral("--setmonitor"), QStringLiteral("TEST-MAIN"), QStringLiteral("1920/508x1080/286+0+0"),
+                QStringLiteral("none")});
+        auto restore = qScopeGuard([] {
+            xrandr({QStringLiteral("--delmonitor"), QStringLiteral("TEST-MAIN")});
+            xrandr({QStringLiteral("--fb"), QStringLiteral("3840x1080")});
+            xrandr({QStringLiteral("--output"), QStringLiteral("screen"), QStringLiteral("--auto")});
+        });
+        QCOMPARE(screenSize(), QSize(2000, 1080));
+        QCOMPARE(monitors().value(QStringLiteral("TEST-MAIN")), QRect(0, 0, 1920, 1080));
+
+        QVERIFY(KwFramebufferUtility::setFramebuffer(m_connect, true));
+        QCOMPARE(screenSize(), QSize(3840, 1080));
+        QCOMPARE(monitors().value(QStringLiteral("TAVLO-VIRTUAL")), QRect(1920, 0, 1920, 1080));
+        QCOMPARE(monitors().value(QStringLiteral("TEST-MAIN")), QRect(0, 0, 1920, 1080));
+
+        QVERIFY(KwFramebufferUtility::setFramebuffer(m_connect, false));
+        QVERIFY(!monitors().contains(QStringLiteral("TAVLO-VIRTUAL")));
+        QCOMPARE(screenSize(), QSize(2000, 1080));
+        QCOMPARE(monitors().value(QStringLiteral("TEST-MAIN")), QRect(0, 0, 1920, 1080));
     }
 
 private:
