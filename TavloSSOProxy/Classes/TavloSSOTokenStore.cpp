@@ -105,33 +105,37 @@ std::optional<QString> TavloSSOTokenStore::token(const QString &key)
             return *it;
     }
     std::optional<QString> value;
+    bool answered = false;
     runOnGuiThread([&] {
-        QKeychain::ReadPasswordJob job(service);
-        job.setAutoDelete(false);
-        job.setInsecureFallback(false);
-        job.setKey(key);
+        // The job lives on the heap and deletes itself when it finishes, so a secret store
+        // that answers after the time-out finds nothing of this call left to touch.
+        auto *job = new QKeychain::ReadPasswordJob(service);
+        job->setAutoDelete(true);
+        job->setInsecureFallback(false);
+        job->setKey(key);
         QEventLoop loop;
-        bool finished = false;
-        QObject::connect(&job, &QKeychain::Job::finished, &loop, [&] {
-            finished = true;
+        QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job *) {
+            answered = true;
+            if (job->error() == QKeychain::NoError)
+                value = job->textData();
+            else if (job->error() != QKeychain::EntryNotFound)
+                qCWarning(lcTavloSSO).noquote() << "secret store read failed:" << job->errorString();
             loop.quit();
         });
         QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-        job.start();
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-        if (!finished) {
+        job->start();
+        if (!answered)
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        if (!answered)
             qCWarning(lcTavloSSO) << "secret store did not answer in time";
-        } else if (job.error() == QKeychain::NoError) {
-            value = job.textData();
-        } else if (job.error() != QKeychain::EntryNotFound) {
-            qCWarning(lcTavloSSO).noquote() << "secret store read failed:" << job.errorString();
-        }
     });
     QMutexLocker lock(&d->mutex);
     // A write that happened meanwhile wins over what was read.
     auto it = d->loaded.constFind(slot);
     if (it != d->loaded.constEnd())
         return *it;
+    if (!answered)
+        return std::nullopt; // not remembered: the next call asks the secret store again
     if (value && value->isEmpty())
         value.reset();
     d->loaded.insert(slot, value);
