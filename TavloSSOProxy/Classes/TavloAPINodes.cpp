@@ -43,6 +43,16 @@ using tavlo::sso::stageHost;
 namespace {
 const QString kAlphaPrefix = QStringLiteral("alpha-");
 const QString kDevPrefix = QStringLiteral("dev-");
+
+// The host of every stage of a node, in raw-value order.
+template<typename Node, typename Sites>
+QStringList hostsOfEverySite()
+{
+    QStringList hosts;
+    for (Sites site : allValues<Sites>())
+        hosts.append(Node::hostForSite(site));
+    return hosts;
+}
 }
 
 // ---- auth -------------------------------------------------------------------------------
@@ -67,10 +77,7 @@ QString TavloAuthAPINode::hostForSite(AuthSites site)
 
 QStringList TavloAuthAPINode::allSites()
 {
-    QStringList hosts;
-    for (AuthSites site : allValues<AuthSites>())
-        hosts.append(hostForSite(site));
-    return hosts;
+    return hostsOfEverySite<TavloAuthAPINode, AuthSites>();
 }
 
 TavloAuthAPINode TavloAuthAPINode::correspondingNode(const QString &url)
@@ -121,10 +128,7 @@ QString TavloChannelAPINode::hostForSite(ChannelSites site)
 
 QStringList TavloChannelAPINode::allSites()
 {
-    QStringList hosts;
-    for (ChannelSites site : allValues<ChannelSites>())
-        hosts.append(hostForSite(site));
-    return hosts;
+    return hostsOfEverySite<TavloChannelAPINode, ChannelSites>();
 }
 
 TavloChannelAPINode TavloChannelAPINode::correspondingNode(const QString &url)
@@ -165,10 +169,7 @@ QString TavloCloudAPINode::hostForSite(CloudSites site)
 
 QStringList TavloCloudAPINode::allSites()
 {
-    QStringList hosts;
-    for (CloudSites site : allValues<CloudSites>())
-        hosts.append(hostForSite(site));
-    return hosts;
+    return hostsOfEverySite<TavloCloudAPINode, CloudSites>();
 }
 
 TavloCloudAPINode TavloCloudAPINode::correspondingNode(const QString &url)
@@ -204,8 +205,5 @@ QString TavloHomeAPINode::hostForSite(HomeSites site)
 
 QStringList TavloHomeAPINode::allSites()
 {
-    QStringList hosts;
-    for (HomeSites site : allValues<HomeSites>())
-        hosts.append(hostForSite(site));
-    return hosts;
+    return hostsOfEverySite<TavloHomeAPINode, HomeSites>();
 }
