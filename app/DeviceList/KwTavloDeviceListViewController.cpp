@@ -27,6 +27,14 @@ QLabel *tagged(QWidget *cell, int tag)
     return cell ? cell->findChild<QLabel *>(QStringLiteral("tag%1").arg(tag)) : nullptr;
 }
 
+// The kit reports the connected receiver as an object of its own, not the discovered one the
+// list holds: a row's receiver is the connected one when it is that object or equal to it.
+bool isConnectedDevice(const KwDevicePtr &device)
+{
+    const KwDevicePtr connected = KwDeviceController::sharedDeviceController().connectedDevice();
+    return device && connected && (device == connected || connected->isEqual(*device));
+}
+
 // The controller's discovered devices that the list shows: every one but the demo device.
 QList<KwDevicePtr> listedDevices(const KwDeviceController &dc)
 {
@@ -348,7 +356,7 @@ bool KwTavloDeviceListViewController::tableViewShouldSelectRow(int row) const
         return false;
     if (m_selectedDevice && m_selectedDevice->isEqual(*device))
         return false;
-    if (device == KwDeviceController::sharedDeviceController().connectedDevice())
+    if (isConnectedDevice(device))
         return false;
     return true;
 }
@@ -527,7 +535,7 @@ void KwTavloDeviceListViewController::deviceDisappeared(KwDeviceController *, Kw
 void KwTavloDeviceListViewController::connectToSelectedDevice(const KwDevicePtr &device)
 {
     KwDeviceController &dc = KwDeviceController::sharedDeviceController();
-    if (!device || device == dc.connectedDevice())
+    if (!device || isConnectedDevice(device))
         return;
     KwAVSessionUtility &session = KwAVSessionUtility::sharedInstance();
     if (session.isRunning()) {

@@ -331,7 +331,9 @@ void KwAppDelegate::connectAutoSelectDevice()
 void KwAppDelegate::connectToSelectedDevice(const KwDevicePtr &device)
 {
     KwDeviceController &dc = KwDeviceController::sharedDeviceController();
-    if (!device || device == dc.connectedDevice())
+    // The kit reports the connected receiver as an object of its own: an equal one counts.
+    const KwDevicePtr connected = dc.connectedDevice();
+    if (!device || (connected && (device == connected || connected->isEqual(*device))))
         return;
     // The previous address goes before the attempt starts, so that a quick success cannot be
     // wiped out by a removal that comes after it.

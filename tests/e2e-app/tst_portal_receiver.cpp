@@ -1,0 +1,259 @@
+// The portal and the receiver list against a real Summit receiver on loopback, for what only a
+// connected receiver shows: the connected row's mark, the join-code gate of the receiver's
+// services, the receiver's split-screen pause and resume, mirroring again while paused, and
+// the start image that the advertising service names for this receiver (served by an HTTP
+// fixture on 127.0.0.1), downloaded, kept across a failed update and shown after the
+// disconnect button.
+#include "AppTestSupport.h"
+#include "Beamwright/KwDeviceController.h"
+#include "DeviceList/KwTavloDeviceListViewController.h"
+#include "Portal/PortalViewController.h"
+#include "Shell/KwAppDelegate.h"
+#include "Shell/KwSubViewIdentifiers.h"
+#include "SolvaneOSXUtility/tests/PrivateServers.h"
+#include "StartImage/StartImageDataCoordinator.h"
+#include "TavloBitmask/TavloBitmask.h"
+#include "TestSupport.h"
+#include "ZyScreenService/testing/KitFixture.h"
+#include "ZyScreenService/testing/ReceiverFixture.h"
+#include "core/Http.h"
+#include "core/NotificationCenter.h"
+#include "core/UserDefaults.h"
+#include "ui/Alert.h"
+#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include <QJsonArray>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QUrlQuery>
+
+class TestPortalReceiver : public QObject
+{
+    Q_OBJECT
+    privateservers::PrivatePulseServer m_pulse; // the sound output switch moves only its sinks
+    std::unique_ptr<ReceiverFixture> m_rx;
+    std::unique_ptr<testsupport::HttpFixture> m_http;
+    std::shared_ptr<ui::ScriptedAlertPresenter> m_alerts;
+    int m_room = -1;
+    KwTavloMainWindowController *m_main = nullptr;
+    PortalViewController *m_portal = nullptr;
+    KwTavloDeviceListViewController *m_list = nullptr;
+
+    qint64 decodedFrames() const { return apptest::mediaCounter(*m_rx, m_room, "framesDecoded"); }
+
+    QString rowName(int row) const
+    {
+        QWidget *cell = m_list->deviceListTableView()->cellWidget(row, 0);
+        auto *label = cell ? cell->findChild<QLabel *>(QStringLiteral("tag100")) : nullptr;
+        return label ? label->text() : QString();
+    }
+
+    // The advertising service names the image at `imageURL`.
+    void advertise(const QString &imageURL)
+    {
+        m_http->setJson(QStringLiteral("/adver.php"),
+                        QJsonDocument(QJsonObject{{"iOS", QJsonObject{{"url", imageURL}}}}).toJson());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!qEnvironmentVariableIsSet("DISPLAY"))
+            QSKIP("needs an X server (run inside scripts/with-test-services)");
+        if (!m_pulse.start())
+            QSKIP("no PulseAudio server could be started");
+        m_http = std::make_unique<testsupport::HttpFixture>();
+        m_http->setAnswer(QStringLiteral("/start.png"),
+                          {200, "image/png", testsupport::pngBytes(QSize(320, 180), Qt::darkCyan), {}, 0});
+        advertise(m_http->url(QStringLiteral("/start.png")).toString());
+        core::UserDefaults::standard().setString(QStringLiteral("TavloSSOProxy.HomeProductionHost"),
+                                                 QStringLiteral("http://") + m_http->hostAndPort());
+        m_rx = std::make_unique<ReceiverFixture>();
+        m_room = m_rx->start({{"name", "Room 1"}, {"passcode", "1234"}, {"hostName", "room-1"},
+                              {"analyticHostname", "room-1-analytics"},
+                              {"audio", false},
+                              {"services", QJsonObject{{kRemoteServiceMusic, kRemoteServiceEnable}}},
+                              {"firmware", QJsonObject{{"version", "1.0.0"},
+                                                       {"content", QJsonObject{{"vendor", "korvane"},
+                                                                               {"region", "eu"}}}}}});
+        QVERIFY2(m_room >= 0, qPrintable(m_rx->lastError()));
+        KwDeviceController::sharedDeviceController().setDiscoverySettings(kitfixture::unicastDiscovery(*m_rx, m_room));
+        m_alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+        // A question nobody scripted is cancelled (a join code asked again never loops).
+        m_alerts->setDefaultModalResponse(ui::AlertSecondButtonReturn);
+        ui::AlertPresenter::setCurrent(m_alerts);
+        KwAppDelegate::init().applicationDidFinishLaunching();
+        m_main = KwAppDelegate::sharedInstance().mainWindowController();
+        QVERIFY(m_main);
+        QTRY_VERIFY(m_main->viewController());
+        m_portal = qobject_cast<PortalViewController *>(m_main->viewControllerForIdentifier(kWindowedSubViewPortalGrid));
+        m_list = qobject_cast<KwTavloDeviceListViewController *>(
+            m_main->viewControllerForIdentifier(kWindowedSubViewDeviceList));
+        QVERIFY(m_portal && m_list);
+    }
+
+    // Connecting from the list: the new receiver's start image is asked of the advertising
+    // service with this receiver's details and firmware configuration, and kept.
+    void connectFetchesTheReceiversStartImage()
+    {
+        m_portal->findChild<QPushButton *>(QStringLiteral("searchDongleButton"))->click();
+        QTRY_COMPARE(m_main->viewController(), m_list);
+        QTRY_VERIFY_WITH_TIMEOUT(m_list->numberOfRowsInTableView() == 1 && !rowName(0).isEmpty(), 10000);
+        QCOMPARE(rowName(0), QStringLiteral("Room 1"));
+        m_alerts->addAnswer(ui::AlertSecondButtonReturn); // not as the preferred receiver
+        emit m_list->deviceListTableView()->cellClicked(0, 0);
+        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+        QTRY_VERIFY_WITH_TIMEOUT(dc.connectedDevice() && !dc.connectedDevice()->isDemoDevice(), 10000);
+        QTRY_COMPARE(m_main->viewController(), m_portal);
+
+        QTRY_VERIFY_WITH_TIMEOUT(m_http->requests(QStringLiteral("/start.png")).size() == 1, 15000);
+        const QUrlQuery query(m_http->requests(QStringLiteral("/adver.php")).first().query);
+        QCOMPARE(query.queryItemValue(QStringLiteral("os")), QStringLiteral("mac"));
+        QCOMPARE(query.queryItemValue(QStringLiteral("ac")), QStringLiteral("room-1-analytics"));
+        QCOMPARE(query.queryItemValue(QStringLiteral("vendor")), QStringLiteral("korvane"));
+        QCOMPARE(query.queryItemValue(QStringLiteral("region")), QStringLiteral("eu"));
+        QCOMPARE(query.queryItemValue(QStringLiteral("family")), QStringLiteral("summit"));
+        QTRY_COMPARE(StartImageDataCoordinator::sharedInstance().current().size(), QSize(320, 180));
+    }
+
+    // The connected receiver's row is marked and cannot be picked again, also on a later visit.
+    void connectedRowIsMarked()
+    {
+        m_main->showViewController(kWindowedSubViewDeviceList, nullptr);
+        QTRY_COMPARE(m_main->viewController(), m_list);
+        QTRY_COMPARE(rowName(0), QStringLiteral("> Room 1"));
+        QVERIFY(!m_list->tableViewShouldSelectRow(0));
+        const int before = m_alerts->count();
+        emit m_list->deviceListTableView()->cellClicked(0, 0);
+        QTest::qWait(100);
+        QCOMPARE(m_alerts->count(), before);
+        // The kit's connected receiver is an object of its own; connecting to the listed one
+        // again does nothing (the last address stays).
+        const KwDevicePtr listed = m_list->devices()->first();
+        QVERIFY(listed != KwDeviceController::sharedDeviceController().connectedDevice());
+        m_list->connectToSelectedDevice(listed);
+        KwAppDelegate::sharedInstance().connectToSelectedDevice(listed);
+        QCOMPARE(core::UserDefaults::standard().stringForKey(kKwPreviousConnectedDeviceIPAddress), m_rx->address(m_room));
+        m_list->backButtonClicked();
+        QTRY_COMPARE(m_main->viewController(), m_portal);
+    }
+
+    // An image address that is not a web address is never fetched; a failed update keeps the
+    // image of the earlier one.
+    void failedUpdateKeepsTheImage_data()
+    {
+        QTest::addColumn<QString>("imageURL");
+        QTest::newRow("local file") << QStringLiteral("file:///etc/hostname");
+        QTest::newRow("not an image") << QStringLiteral("http://127.0.0.1:%1/adver.php");
+        QTest::newRow("nowhere") << QStringLiteral("http://127.0.0.1:%1/missing.png");
+    }
+    void failedUpdateKeepsTheImage()
+    {
+        QFETCH(QString, imageURL);
+        if (imageURL.contains(QLatin1String("%1")))
+            imageURL = imageURL.arg(m_http->port());
+        advertise(imageURL);
+        m_http->clearRequests();
+        bool answered = false;
+        QImage got(1, 1, QImage::Format_RGB32);
+        StartImageDataCoordinator::sharedInstance().update(
+            KwDeviceController::sharedDeviceController().connectedDevice(), [&](const QImage &image) {
+                got = image;
+                answered = true;
+            });
+        QTRY_VERIFY_WITH_TIMEOUT(answered, 15000);
+        QVERIFY(got.isNull());
+        QCOMPARE(m_http->requests(QStringLiteral("/adver.php")).size(), imageURL.endsWith(QLatin1String("/adver.php")) ? 2 : 1);
+        QCOMPARE(StartImageDataCoordinator::sharedInstance().current().size(), QSize(320, 180));
+        advertise(m_http->url(QStringLiteral("/start.png")).toString());
+    }
+
+    // A service of the receiver that plays media asks for the join code while nothing is
+    // mirrored, and opens only once the receiver accepts it.
+    void gatedServiceAsksJoinCodeFirst()
+    {
+        m_alerts->clear();
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn, QStringLiteral("0000"));
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn);
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn, QStringLiteral("1234"));
+        bool opened = false;
+        m_portal->gridViewDidClickItem(kRemoteServiceMusic, [&] { opened = true; });
+        QVERIFY(!opened);
+        QTRY_VERIFY_WITH_TIMEOUT(opened, 15000);
+        QCOMPARE(m_alerts->count(), 3);
+        QCOMPARE(m_alerts->records().at(0).alert.messageText, QStringLiteral("Enter Joinmark"));
+        QCOMPARE(m_alerts->records().at(1).alert.messageText, QStringLiteral("Wrong Joinmark"));
+    }
+
+    // Mirroring, the receiver's split-screen pause and resume, and mirror clicked while paused:
+    // the toggle goes back and the picture flows again.
+    void mirrorPauseAndMirrorAgain()
+    {
+        m_alerts->clear();
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn, QStringLiteral("1234"));
+        m_portal->mirrorButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(KwAVSessionUtility::sharedInstance().isRunning(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(decodedFrames() > 3, 15000);
+
+        // While mirroring the gated service opens at once, with no question.
+        m_alerts->clear();
+        bool opened = false;
+        m_portal->gridViewDidClickItem(kRemoteServiceMusic, [&] { opened = true; });
+        QTRY_VERIFY(opened);
+        QCOMPARE(m_alerts->count(), 0);
+
+        // The receiver's split-screen control pauses and resumes this sender.
+        QStringList posted;
+        core::NotificationCenter &center = core::NotificationCenter::defaultCenter();
+        const auto pause = center.addObserver(QStringLiteral("pauseDisplay"), m_portal, core::DispatchQueue::main(),
+                                              [&](const core::Notification &) { posted << QStringLiteral("pause"); });
+        const auto resume = center.addObserver(QStringLiteral("resumeDisplay"), m_portal, core::DispatchQueue::main(),
+                                               [&](const core::Notification &) { posted << QStringLiteral("resume"); });
+        m_rx->command(m_room, {{"cmd", "notify"}, {"method", "split.pause"}, {"params", QJsonObject()}});
+        QTRY_COMPARE_WITH_TIMEOUT(posted, QStringList{QStringLiteral("pause")}, 10000);
+        m_rx->command(m_room, {{"cmd", "notify"}, {"method", "split.resume"}, {"params", QJsonObject()}});
+        QTRY_COMPARE_WITH_TIMEOUT(posted, (QStringList{QStringLiteral("pause"), QStringLiteral("resume")}), 10000);
+        center.removeObserver(pause);
+        center.removeObserver(resume);
+
+        // Paused by the toggle: no new pictures.
+        m_portal->pauseResumeButton()->click();
+        QVERIFY(m_portal->pauseResumeButton()->isChecked());
+        QTest::qWait(1500);
+        const qint64 paused = decodedFrames();
+        QTest::qWait(700);
+        QVERIFY(decodedFrames() <= paused + 1);
+        // Mirror while paused: the toggle goes back, the wireless display starts again.
+        m_main->window()->showNormal();
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn, QStringLiteral("1234"));
+        m_portal->mirrorButton()->click();
+        QVERIFY(!m_portal->pauseResumeButton()->isChecked());
+        QTRY_VERIFY_WITH_TIMEOUT(KwAVSessionUtility::sharedInstance().isRunning() && decodedFrames() > paused + 3,
+                                 15000);
+    }
+
+    // The disconnect button leaves the wireless display on and shows the receiver's own start
+    // image, the one the advertising service named.
+    void disconnectShowsDownloadedStartImage()
+    {
+        m_portal->disconnectButton()->click();
+        QVERIFY(!KwAVSessionUtility::sharedInstance().isRunning());
+        QVERIFY(!m_rx->waitForRecord(m_room, "image.show", {}, 10000).isEmpty());
+        QByteArray snapshot;
+        bool answered = false;
+        core::HttpRequest request;
+        request.url = QUrl(m_rx->webRoot(m_room).toString() + QStringLiteral("/cgi-bin/get_jpg.cgi"));
+        request.method = "POST";
+        request.body = "room-1";
+        core::Http::send(request, [&](const core::HttpResponse &r) {
+            snapshot = r.body;
+            answered = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
+        QCOMPARE(QImage::fromData(snapshot).size(), QSize(320, 180));
+    }
+};
+
+TAVLO_GUI_TEST_MAIN(TestPortalReceiver)
+#include "tst_portal_receiver.moc"
