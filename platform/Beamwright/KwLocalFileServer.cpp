@@ -9,6 +9,12 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <memory>
+
+namespace {
+constexpr qint64 kChunk = 256 * 1024;        // read from the file at a time
+constexpr qint64 kSendWindow = 1024 * 1024;  // at most this much waits in the socket
+} // namespace
 
 struct KwLocalFileServer::Impl
 {
@@ -96,7 +102,12 @@ void KwLocalFileServer::onConnection()
     while (QTcpSocket *s = d->server->nextPendingConnection()) {
         connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
         auto buffer = std::make_shared<QByteArray>();
-        connect(s, &QTcpSocket::readyRead, s, [this, s, buffer] {
+        auto answered = std::make_shared<bool>(false); // one request per connection
+        connect(s, &QTcpSocket::readyRead, s, [this, s, buffer, answered] {
+            if (*answered) {
+                s->readAll();
+                return;
+            }
             *buffer += s->readAll();
             if (buffer->size() > 16384) {
                 s->abort();
@@ -107,6 +118,7 @@ void KwLocalFileServer::onConnection()
                 return;
             const QList<QByteArray> lines = buffer->left(end).split('\n');
             buffer->clear();
+            *answered = true;
             const QList<QByteArray> req = lines.value(0).trimmed().split(' ');
             auto reply = [s](int status, const QByteArray &reason, const QByteArray &headers, const QByteArray &body) {
                 s->write("HTTP/1.1 " + QByteArray::number(status) + " " + reason + "\r\n" + headers
@@ -171,18 +183,45 @@ void KwLocalFileServer::onConnection()
                         + QByteArray::number(size) + "\r\n";
             head += "Content-Length: " + QByteArray::number(len) + "\r\nConnection: close\r\n\r\n";
             s->write(head);
-            if (req[0] == "GET") {
-                f.seek(from);
-                qint64 left = len;
-                while (left > 0) {
-                    const QByteArray chunk = f.read(qMin<qint64>(left, 1 << 20));
-                    if (chunk.isEmpty())
-                        break;
-                    s->write(chunk);
-                    left -= chunk.size();
-                }
+            if (req[0] != "GET" || !f.seek(from)) {
+                s->disconnectFromHost();
+                return;
             }
-            s->disconnectFromHost();
+            // Media files can be gigabytes: the body goes out a chunk at a time as the socket
+            // drains, and stops when the playback that granted it is over.
+            auto body = std::make_shared<QFile>(file);
+            auto left = std::make_shared<qint64>(len);
+            QString token;
+            {
+                QMutexLocker l(&d->mutex);
+                token = d->token;
+            }
+            if (!body->open(QIODevice::ReadOnly) || !body->seek(from)) {
+                s->abort();
+                return;
+            }
+            auto pump = [this, s, body, left, token] {
+                {
+                    QMutexLocker l(&d->mutex);
+                    if (d->token != token) {
+                        s->abort();
+                        return;
+                    }
+                }
+                while (*left > 0 && s->bytesToWrite() < kSendWindow) {
+                    const QByteArray chunk = body->read(qMin<qint64>(*left, kChunk));
+                    if (chunk.isEmpty()) {
+                        s->abort(); // the file shrank under us
+                        return;
+                    }
+                    s->write(chunk);
+                    *left -= chunk.size();
+                }
+                if (*left == 0)
+                    s->disconnectFromHost();
+            };
+            connect(s, &QTcpSocket::bytesWritten, s, pump);
+            pump();
         });
     }
 }

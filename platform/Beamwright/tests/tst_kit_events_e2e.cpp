@@ -13,6 +13,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
@@ -139,6 +140,45 @@ QByteArray fetch(const QUrl &u, int *status)
     r->deleteLater();
     return body;
 }
+
+// The resident memory of this process, in KiB.
+qint64 residentKiB()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// A GET on a plain socket that reads only when told to.
+struct SlowClient
+{
+    QTcpSocket socket;
+    qint64 received = 0;
+    explicit SlowClient(const QUrl &url)
+    {
+        socket.setProxy(QNetworkProxy::NoProxy);
+        socket.setReadBufferSize(64 * 1024);
+        socket.connectToHost(QHostAddress(url.host()), quint16(url.port()));
+        socket.waitForConnected(3000);
+        socket.write("GET " + url.path(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        socket.flush();
+    }
+    // Reads until the server closes or `limit` bytes came; the byte count.
+    qint64 readAll(qint64 limit = -1, int timeoutMs = 20000)
+    {
+        socket.setReadBufferSize(0);
+        testsupport::waitFor([&] {
+            received += socket.readAll().size();
+            return socket.state() == QAbstractSocket::UnconnectedState || (limit > 0 && received >= limit);
+        }, timeoutMs);
+        received += socket.readAll().size();
+        return received;
+    }
+};
 } // namespace
 
 class TestKitEvents : public QObject
@@ -436,6 +476,40 @@ private slots:
         QCOMPARE(status == 200, false);
         fetch(media, &status);
         QCOMPARE(status == 200, false);
+    }
+
+    void largeLocalMediaIsStreamedNotBuffered()
+    {
+        auto t = connectToReceiver("Big Screen");
+        QVERIFY(t);
+        std::atomic<bool> started{false};
+        t->startWifiWithPasscode([&] { started = true; }, {}, {}, std::make_shared<NoPrompt>());
+        QVERIFY(testsupport::waitFor([&] { return started.load(); }));
+        QTemporaryDir dir;
+        QFile movie(dir.filePath("long film.mp4"));
+        constexpr qint64 size = 256 * 1024 * 1024;
+        QVERIFY(movie.open(QIODevice::WriteOnly) && movie.resize(size)); // sparse: no disk used
+        movie.close();
+        t->playVideoMedia(QUrl::fromLocalFile(movie.fileName()));
+        const QUrl url(rx->waitForRecord(0, "media.play")["params"].toObject()["url"].toString());
+        QVERIFY(url.isValid());
+
+        // A receiver that reads slowly does not make the sender hold the whole file.
+        const qint64 before = residentKiB();
+        SlowClient slow(url);
+        QTest::qWait(1500);
+        const qint64 grown = residentKiB() - before;
+        QVERIFY2(grown < 96 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(grown)));
+        QVERIFY(slow.readAll() > size); // the whole file after the header
+        QVERIFY(slow.received - size < 512);
+
+        // The end of the playback cuts off a transfer under way.
+        SlowClient cut(url);
+        QVERIFY(cut.readAll(1024 * 1024) >= 1024 * 1024);
+        std::atomic<bool> stopped{false};
+        t->stopPlayingMedia([&](const QUrl &, const core::OptionalError &) { stopped = true; });
+        QVERIFY(testsupport::waitFor([&] { return stopped.load(); }));
+        QVERIFY(cut.readAll() < size);
     }
 
     void displayEndsWhenTheReceiverSaysSoOrTheLinkGoes()
