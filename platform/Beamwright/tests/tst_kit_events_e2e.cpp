@@ -211,6 +211,45 @@ private slots:
         rx.reset();
     }
 
+    void receiverWebRoot_data()
+    {
+        QTest::addColumn<bool>("withDocuments");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body"); // expected part of the body
+        QTest::newRow("theme") << true << "/theme/theme.json" << 200 << QByteArray("\"md5\":\"abc\"");
+        QTest::newRow("theme image") << true << "/theme/logo.png" << 200 << QByteArray("\x89PNG");
+        QTest::newRow("unknown image") << true << "/theme/other.png" << 404 << QByteArray();
+        QTest::newRow("escape") << true << "/theme/..%2Fconfig.json" << 404 << QByteArray();
+        QTest::newRow("no theme") << false << "/theme/theme.json" << 404 << QByteArray();
+        QTest::newRow("firmware") << true << "/firmware/ota.json" << 200 << QByteArray("\"version\":\"3.1.0\"");
+        QTest::newRow("no firmware") << false << "/firmware/ota.json" << 404 << QByteArray();
+        QTest::newRow("page") << false << "/pages/zyair" << 200 << QByteArray("<h1>zyair</h1>");
+        QTest::newRow("page name is plain") << false << "/pages/%3Cscript%3E" << 404 << QByteArray();
+    }
+
+    void receiverWebRoot()
+    {
+        QFETCH(bool, withDocuments);
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        rx = std::make_unique<ReceiverFixture>();
+        QJsonObject config{{"name", "Web Root"}};
+        if (withDocuments) {
+            config["theme"] = QJsonObject{{"md5", "abc"}, {"main_background", QJsonObject{}}};
+            config["themeImages"] = QJsonObject{{"logo.png", QString::fromLatin1(QByteArray("\x89PNG\r\n\x1a\n....").toBase64())}};
+            config["firmware"] = QJsonObject{{"version", "3.1.0"}, {"content", QJsonObject{{"vendor", "korvane"}}}};
+        }
+        QVERIFY2(rx->start(config) == 0, qPrintable(rx->lastError()));
+        QUrl url = rx->webRoot(0);
+        url.setPath(path, QUrl::TolerantMode);
+        int got = 0;
+        const QByteArray answer = fetch(url, &got);
+        QCOMPARE(got, status);
+        QVERIFY2(answer.contains(body), answer.constData());
+    }
+
     void remoteInputOnlyWhileEnabled()
     {
         auto t = connectToReceiver("Input Room");
