@@ -20,9 +20,11 @@
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
+#include "ui/HUD.h"
 #include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
 #include <QJsonArray>
 #include <QLabel>
+#include <QSignalSpy>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QToolButton>
@@ -252,6 +254,36 @@ private slots:
         });
         QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
         QCOMPARE(QImage::fromData(snapshot).size(), QSize(320, 180));
+    }
+
+    // The automatic connection at start: half a second after scanning begins, the stored
+    // preferred receiver, when it is found, is connected with "Connecting" over the window.
+    void automaticConnectionTakesThePreferredReceiver()
+    {
+        using namespace std::chrono_literals;
+        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+        core::UserDefaults &defaults = core::UserDefaults::standard();
+        defaults.setData(kTavloPreferencePreferredDeviceSerialzationData, m_list->devices()->first()->archivedData());
+        dc.connect(KwDemoDeviceScanner::offlineDevice());
+        QTRY_VERIFY(dc.connectedDevice()->isDemoDevice());
+        QTRY_VERIFY_WITH_TIMEOUT(KwAppDelegate::sharedInstance().selectPreferedDevice(), 10000);
+        QSignalSpy shown(&ui::HUD::sharedInstance(), &ui::HUD::shown);
+        {
+            testsupport::ClockDriver clock;
+            KwAppDelegate::sharedInstance().connectAutoSelectDevice();
+            clock.advance(490ms, 10ms);
+            QTest::qWait(50);
+            QVERIFY(dc.connectedDevice()->isDemoDevice());
+            QCOMPARE(shown.count(), 0);
+            clock.advance(20ms, 10ms);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!dc.connectedDevice()->isDemoDevice(), 10000);
+        QCOMPARE(dc.connectedDevice()->displayName(), QStringLiteral("Room 1"));
+        QTRY_VERIFY(shown.count() >= 1);
+        QCOMPARE(ui::HUD::sharedInstance().text(), QStringLiteral("Connecting"));
+        QTRY_VERIFY(!ui::HUD::sharedInstance().isShowing());
+        QTRY_COMPARE(defaults.stringForKey(kKwPreviousConnectedDeviceIPAddress), m_rx->address(m_room));
+        defaults.removeObject(kTavloPreferencePreferredDeviceSerialzationData);
     }
 };
 
