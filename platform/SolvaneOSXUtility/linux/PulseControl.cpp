@@ -2,6 +2,7 @@
 
 #include <pulse/error.h>
 #include <pulse/pulseaudio.h>
+#include <type_traits>
 
 namespace solvane {
 
@@ -38,6 +39,29 @@ struct PulseControl::Impl
         while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
             pa_threaded_mainloop_wait(loop);
         pa_operation_unref(op);
+    }
+
+    // Runs one of the server's list queries (pa_context_get_*_info_list) and answers its
+    // entries, each converted by `convert`.
+    template<typename Item, typename Info>
+    QList<Item> list(pa_operation *(*query)(pa_context *, void (*)(pa_context *, const Info *, int, void *), void *),
+                     std::type_identity_t<Item (*)(const Info &)> convert)
+    {
+        struct R
+        {
+            Impl *impl;
+            Item (*convert)(const Info &);
+            QList<Item> list;
+        } r{this, convert, {}};
+        pa_threaded_mainloop_lock(loop);
+        wait(query(context, [](pa_context *, const Info *info, int eol, void *u) {
+            auto *r = static_cast<R *>(u);
+            if (info && eol == 0)
+                r->list.append(r->convert(*info));
+            pa_threaded_mainloop_signal(r->impl->loop, 0);
+        }, &r));
+        pa_threaded_mainloop_unlock(loop);
+        return r.list;
     }
 };
 
@@ -93,60 +117,36 @@ QString PulseControl::defaultSink()
 
 QList<PulseSink> PulseControl::sinks()
 {
-    struct R { Impl *impl; QList<PulseSink> list; } r{d.get(), {}};
-    pa_threaded_mainloop_lock(d->loop);
-    d->wait(pa_context_get_sink_info_list(d->context, [](pa_context *, const pa_sink_info *info, int eol, void *u) {
-        auto *r = static_cast<R *>(u);
-        if (info && eol == 0) {
-            PulseSink sink;
-            sink.index = info->index;
-            sink.name = QString::fromUtf8(info->name);
-            sink.description = QString::fromUtf8(info->description ? info->description : "");
-            sink.ownerModule = info->owner_module;
-            r->list.append(sink);
-        }
-        pa_threaded_mainloop_signal(r->impl->loop, 0);
-    }, &r));
-    pa_threaded_mainloop_unlock(d->loop);
-    return r.list;
+    return d->list<PulseSink>(pa_context_get_sink_info_list, [](const pa_sink_info &info) {
+        PulseSink sink;
+        sink.index = info.index;
+        sink.name = QString::fromUtf8(info.name);
+        sink.description = QString::fromUtf8(info.description ? info.description : "");
+        sink.ownerModule = info.owner_module;
+        return sink;
+    });
 }
 
 QList<PulseSinkInput> PulseControl::sinkInputs()
 {
-    struct R { Impl *impl; QList<PulseSinkInput> list; } r{d.get(), {}};
-    pa_threaded_mainloop_lock(d->loop);
-    d->wait(pa_context_get_sink_input_info_list(d->context, [](pa_context *, const pa_sink_input_info *info, int eol, void *u) {
-        auto *r = static_cast<R *>(u);
-        if (info && eol == 0) {
-            PulseSinkInput input;
-            input.index = info->index;
-            input.sink = info->sink;
-            input.name = QString::fromUtf8(info->name ? info->name : "");
-            r->list.append(input);
-        }
-        pa_threaded_mainloop_signal(r->impl->loop, 0);
-    }, &r));
-    pa_threaded_mainloop_unlock(d->loop);
-    return r.list;
+    return d->list<PulseSinkInput>(pa_context_get_sink_input_info_list, [](const pa_sink_input_info &info) {
+        PulseSinkInput input;
+        input.index = info.index;
+        input.sink = info.sink;
+        input.name = QString::fromUtf8(info.name ? info.name : "");
+        return input;
+    });
 }
 
 QList<PulseModule> PulseControl::modules()
 {
-    struct R { Impl *impl; QList<PulseModule> list; } r{d.get(), {}};
-    pa_threaded_mainloop_lock(d->loop);
-    d->wait(pa_context_get_module_info_list(d->context, [](pa_context *, const pa_module_info *info, int eol, void *u) {
-        auto *r = static_cast<R *>(u);
-        if (info && eol == 0) {
-            PulseModule module;
-            module.index = info->index;
-            module.name = QString::fromUtf8(info->name ? info->name : "");
-            module.argument = QString::fromUtf8(info->argument ? info->argument : "");
-            r->list.append(module);
-        }
-        pa_threaded_mainloop_signal(r->impl->loop, 0);
-    }, &r));
-    pa_threaded_mainloop_unlock(d->loop);
-    return r.list;
+    return d->list<PulseModule>(pa_context_get_module_info_list, [](const pa_module_info &info) {
+        PulseModule module;
+        module.index = info.index;
+        module.name = QString::fromUtf8(info.name ? info.name : "");
+        module.argument = QString::fromUtf8(info.argument ? info.argument : "");
+        return module;
+    });
 }
 
 std::uint32_t PulseControl::loadModule(const QString &name, const QString &argument)
