@@ -33,6 +33,14 @@ document.addEventListener('WebViewJavascriptBridgeReady', function () {
 });
 </script></head><body><iframe src="/frame.html"></iframe></body></html>)";
 
+// Runs a function once the bridge is connected, also when it connected before this script ran.
+const QByteArray kWhenBridge = R"(
+function whenBridge(action) {
+  if (window.WebViewJavascriptBridge && window.WebViewJavascriptBridge.isReady) action();
+  else document.addEventListener('WebViewJavascriptBridgeReady', action);
+}
+)";
+
 struct Seen
 {
     QVariant data;
@@ -101,9 +109,9 @@ private slots:
         for (const char *name : {"first", "second"}) {
             testsupport::HttpFixture::Answer asking;
             asking.contentType = "text/html";
-            asking.body = QByteArray(R"(<html><head><script>
+            asking.body = QByteArray(R"(<html><head><script>)" + kWhenBridge + R"(
 window.results = {};
-document.addEventListener('WebViewJavascriptBridgeReady', function () {
+whenBridge(function () {
   window.WebViewJavascriptBridge.callHandler('hold', 'NAME', function (answer) { window.results.answer = answer; });
 });
 </script></head><body></body></html>)").replace("NAME", name);
@@ -129,15 +137,33 @@ parent.postMessage('frame:' + hasTransport + ':' + !!window.WebViewJavascriptBri
         m_http.setAnswer(QStringLiteral("/inner.html"), inner);
         testsupport::HttpFixture::Answer outer;
         outer.contentType = "text/html";
-        outer.body = R"(<html><head><script>
+        outer.body = QByteArray(R"(<html><head><script>)") + kWhenBridge + R"(
 window.results = {};
 window.addEventListener('message', function (event) { window.results.frame = String(event.data); });
-document.addEventListener('WebViewJavascriptBridgeReady', function () {
+whenBridge(function () {
   window.WebViewJavascriptBridge.callHandler('probe', 'main');
 });
 </script></head><body><iframe src="http://localhost:PORT/inner.html"></iframe></body></html>)";
         outer.body.replace("PORT", QByteArray::number(m_http.port()));
         m_http.setAnswer(QStringLiteral("/outer.html"), outer);
+
+        testsupport::HttpFixture::Answer polling;
+        polling.contentType = "text/html";
+        polling.body = QByteArray(R"(<html><head><script>)") + kWhenBridge + R"(
+whenBridge(function () {
+  setInterval(function () { window.WebViewJavascriptBridge.callHandler('ping', 'old document'); }, 10);
+});
+</script></head><body></body></html>)";
+        m_http.setAnswer(QStringLiteral("/polling.html"), polling);
+        testsupport::HttpFixture::Answer slow;
+        slow.contentType = "text/html";
+        slow.body = QByteArray(R"(<html><head><script>)") + kWhenBridge + R"(
+whenBridge(function () {
+  window.WebViewJavascriptBridge.callHandler('ping', 'new document');
+});
+</script></head><body></body></html>)";
+        slow.delayMs = 1500;
+        m_http.setAnswer(QStringLiteral("/slow.html"), slow);
     }
 
     // Both directions: data or none, reply or none, told apart on each side; replies come back;
@@ -303,6 +329,38 @@ document.addEventListener('WebViewJavascriptBridgeReady', function () {
         QTest::qWait(300);
         QCOMPARE(probes, QStringList{QStringLiteral("main")});
         QCOMPARE(m_http.requests(QStringLiteral("/inner.html")).size(), 1);
+    }
+
+    // While the page loads another address, messages of the document still shown never carry
+    // the new address's origin; the new document's messages do, once it is there.
+    void originIsTheSendingDocuments()
+    {
+        WebPage page;
+        auto bridge = page.bridge();
+        QList<QPair<QString, QUrl>> seen;
+        bridge->registerHandler(QStringLiteral("ping"), [&](const QVariant &data, const Reply &) {
+            seen.append({data.toString(), bridge->pageOrigin()});
+        });
+        QVERIFY(load(page, m_http.url(QStringLiteral("/polling.html"))));
+        QVERIFY(testsupport::waitFor([&] { return seen.size() > 3; }, 10000));
+        const QUrl first = originOf(m_http.url());
+        for (const auto &[who, origin] : std::as_const(seen))
+            QCOMPARE(origin, first);
+
+        QUrl next = m_http.url(QStringLiteral("/slow.html"));
+        next.setHost(QStringLiteral("localhost"));
+        seen.clear();
+        page.load(next);
+        QVERIFY(testsupport::waitFor([&] {
+            return std::any_of(seen.begin(), seen.end(), [](const auto &s) { return s.first == QLatin1String("new document"); });
+        }, 20000));
+        for (const auto &[who, origin] : std::as_const(seen)) {
+            if (who == QLatin1String("old document")) {
+                QVERIFY2(origin != originOf(next), "a message of the old document carried the new origin");
+            } else {
+                QCOMPARE(origin, originOf(next));
+            }
+        }
     }
 
     void handlesOutliveThePage()
