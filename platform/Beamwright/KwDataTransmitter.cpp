@@ -678,6 +678,10 @@ void KwDataTransmitter::onNotification(const QString &method, const QJsonObject 
         }
         if (b)
             b(p.value("ok").toBool());
+    } else if (auto *dg = delegate()) {
+        dg->transmitterHostControlDidParseJRPCMessageFailed(
+            this, core::Error(kKwGenericDeviceDataTransmitterErrorDomain, kKwErrorProtocol,
+                              QStringLiteral("Unknown message from the receiver: %1").arg(method.left(64))));
     }
 }
 
@@ -712,8 +716,13 @@ void KwDataTransmitter::onRequest(const QString &method, const QJsonObject &p, q
         const QByteArray jpeg = dg ? dg->hostControlDidAskedToAutoWifiDisplay(this) : QByteArray();
         if (auto *ch = session ? session->channel() : nullptr)
             ch->respond(id, QJsonObject{{"jpeg", jpeg.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(jpeg.toBase64()))}});
-    } else if (auto *ch = session ? session->channel() : nullptr) {
-        ch->respondError(id, -32601, QStringLiteral("method not found"));
+    } else {
+        if (auto *ch = session ? session->channel() : nullptr)
+            ch->respondError(id, -32601, QStringLiteral("method not found"));
+        if (dg)
+            dg->transmitterHostControlDidParseJRPCMessageFailed(
+                this, core::Error(kKwGenericDeviceDataTransmitterErrorDomain, kKwErrorProtocol,
+                                  QStringLiteral("Unknown request from the receiver: %1").arg(method.left(64))));
     }
 }
 

@@ -97,6 +97,10 @@ struct Host : KwDataTransmitterHostControlDelegate
     }
     void hostControlAutoWifiDisplayDidDisconnected(KwDataTransmitter *) override { j.add("autoEnded"); }
     void transmitterProjectorDidNotifyDisconnect(KwDataTransmitter *) override { j.add("projector"); }
+    void transmitterHostControlDidParseJRPCMessageFailed(KwDataTransmitter *, const core::Error &e) override
+    {
+        j.add(QStringLiteral("parseFailed %1").arg(e.code));
+    }
 };
 
 struct NoPrompt : PasscodeProtocol
@@ -338,12 +342,12 @@ private slots:
         for (const QJsonObject &n : {notify("conference.waitForResponse"), notify("conference.accepted"),
                                      notify("conference.denied"), notify("conference.cancel", {{"guest", "127.0.0.7"}}),
                                      notify("conference.autoDisplayEnded"), notify("projector.disconnect"),
-                                     notify("conference.disconnect")})
+                                     notify("no.such.event"), notify("conference.disconnect")})
             QCOMPARE(rx->command(0, n)["ok"].toBool(), true);
         QVERIFY(host.j.waitFor("disconnect"));
         QCOMPARE(host.j.all(), (QStringList{"fullscreen 127.0.0.8 Ben", "share 127.0.0.7", "autoImage", "wait",
                                             "accepted", "denied", "cancel 127.0.0.7", "autoEnded", "projector",
-                                            "disconnect"}));
+                                            QStringLiteral("parseFailed %1").arg(kKwErrorProtocol), "disconnect"}));
         QVERIFY(!host.j.onGui);
 
         // The guest withdraws its request.
