@@ -15,10 +15,14 @@ namespace {
 
 const QByteArray kAskingPage = R"(<html><head><script>
 window.answers = [];
-document.addEventListener('WebViewJavascriptBridgeReady', function () {
+window.asked = false;
+function ask() {
   window.WebViewJavascriptBridge.callHandler('getAppInfo', null, function (info) { window.answers.push(info.os); });
   window.WebViewJavascriptBridge.callHandler('getValueFromApp', { key: 'k' }, function (v) { window.answers.push(v.failed); });
-});
+  window.asked = true;
+}
+if (window.WebViewJavascriptBridge && window.WebViewJavascriptBridge.isReady) ask();
+else document.addEventListener('WebViewJavascriptBridgeReady', ask);
 </script></head><body></body></html>)";
 
 } // namespace
@@ -82,6 +86,7 @@ private slots:
                 QVERIFY(testsupport::waitFor([&] { return eval(page, "window.answers.length").toInt() == 2; }, 10000));
                 QCOMPARE(eval(page, "window.answers.join(',')").toString(), QStringLiteral("mac,no value"));
             } else {
+                QVERIFY(testsupport::waitFor([&] { return eval(page, "window.asked").toBool(); }, 10000));
                 QTest::qWait(1500);
                 QCOMPARE(eval(page, "window.answers.length").toInt(), 0);
             }
