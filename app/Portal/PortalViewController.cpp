@@ -442,6 +442,11 @@ void PortalViewController::setupButton()
     look(m_showScreenButton, KwColor::kwWhiteColor());
     look(m_wireConnectButton, KwColor::kwWhiteColor());
     look(m_searchDongleButton, KwColor::kwRedColor());
+    // Red lettering needs a light face to be read on the panel's blue.
+    m_searchDongleButton->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: rgba(255,255,255,0.94); border: none;"
+                       " font-weight: 600; } QPushButton:hover { background: white; }")
+            .arg(KwColor::kwRedColor().name()));
     look(m_proSearchDongleButton, KwColor::kwSkyBlueColor());
     look(m_directLinkButton, KwColor::kwSkyBlueColor());
 }
