@@ -20,6 +20,18 @@ const QString kBookmarkPath = QStringLiteral("/cloud/api/bookmark/add");
 
 enum class Decoded { Object, NotObject, Failed };
 
+// A text member of the reply's "data" object; nothing when either is missing or of another type.
+std::optional<QString> dataText(const QJsonObject &json, const QString &key)
+{
+    const QJsonValue data = json.value(QStringLiteral("data"));
+    if (!data.isObject())
+        return std::nullopt;
+    const QJsonValue value = data.toObject().value(key);
+    if (!value.isString())
+        return std::nullopt;
+    return value.toString();
+}
+
 // Decodes a reply body as JSON, top-level fragments allowed.
 Decoded decodeJSON(const QByteArray &body, QJsonObject *object, QString *error)
 {
@@ -247,24 +259,12 @@ void TavloCloudAPINode::addBookark(const std::optional<QJsonObject> &para,
 
 std::optional<QString> TavloCloudAPINode::retriveImageURL(const QJsonObject &json)
 {
-    const QJsonValue data = json.value(QStringLiteral("data"));
-    if (!data.isObject())
-        return std::nullopt;
-    const QJsonValue image = data.toObject().value(QStringLiteral("last_image"));
-    if (!image.isString())
-        return std::nullopt;
-    return image.toString();
+    return dataText(json, QStringLiteral("last_image"));
 }
 
 std::optional<QString> TavloCloudAPINode::parseUsername(const QJsonObject &json)
 {
-    const QJsonValue data = json.value(QStringLiteral("data"));
-    if (!data.isObject())
-        return std::nullopt;
-    const QJsonValue name = data.toObject().value(QStringLiteral("username"));
-    if (!name.isString())
-        return std::nullopt;
-    return name.toString();
+    return dataText(json, QStringLiteral("username"));
 }
 
 void TavloCloudAPINode::retriveImage(const QJsonObject &json, ImageCompletion complete)

@@ -18,6 +18,14 @@ QString appendQueryItem(const QString &query, const QString &name, const QString
     return query.isEmpty() ? item : query + QLatin1Char('&') + item;
 }
 
+// A sign-on page (`path`, "/sso_login" or "/sso_logout") of the site, told where to come back.
+QUrl ssoPageURL(ZyAuthSiteEnvironment environment, const QString &path, const QString &redirect)
+{
+    return QUrl::fromEncoded((rawValue(environment) + path + QStringLiteral("?redirect_url=")
+                              + ZyAuthFlowBase::encodeQueryString(redirect)).toUtf8(),
+                             QUrl::StrictMode);
+}
+
 } // namespace
 
 ZyAuthFlowBase::ZyAuthFlowBase(std::shared_ptr<ZyAuthRequest> request,
@@ -117,9 +125,7 @@ QString ZyAuthLoginFlow::redirectURL() const
 
 QUrl ZyAuthLoginFlow::authURL() const
 {
-    return QUrl::fromEncoded((rawValue(request()->environment()) + QStringLiteral("/sso_login?redirect_url=")
-                              + encodeQueryString(redirectURL())).toUtf8(),
-                             QUrl::StrictMode);
+    return ssoPageURL(request()->environment(), QStringLiteral("/sso_login"), redirectURL());
 }
 
 bool ZyAuthLoginFlow::resumeAuthorizationFlowWithURL(const QUrl &url)
@@ -149,9 +155,7 @@ QString ZyAuthLogoutFlow::redirectURL() const
 
 QUrl ZyAuthLogoutFlow::authURL() const
 {
-    return QUrl::fromEncoded((rawValue(request()->environment()) + QStringLiteral("/sso_logout?redirect_url=")
-                              + encodeQueryString(redirectURL())).toUtf8(),
-                             QUrl::StrictMode);
+    return ssoPageURL(request()->environment(), QStringLiteral("/sso_logout"), redirectURL());
 }
 
 bool ZyAuthLogoutFlow::resumeAuthorizationFlowWithURL(const QUrl &url)
