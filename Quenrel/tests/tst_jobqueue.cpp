@@ -64,6 +64,43 @@ private slots:
         QCOMPARE(done, (QStringList{"X", "D"}));
     }
 
+    // With the debug log on, the queue tells what it does.
+    void debugLogLines()
+    {
+        auto page = servedPage();
+        auto abathur = Abathur::createWithWKBridge(page, page, Quillo_Sites::production);
+        abathur->enableDebugLog();
+        QTest::ignoreMessage(QtDebugMsg, "No jobs, return.");
+        abathur->processJobs();
+        QTest::ignoreMessage(QtDebugMsg, "Abathur receive request video url: http://a/");
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^creating job: [A-Za-z0-9]{24} http://a/$"));
+        QTest::ignoreMessage(QtDebugMsg, "Remove 0 preceding jobs,");
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression("^processing -> [A-Za-z0-9]{24}$"));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^vureGetMedia: http://a/, id: [A-Za-z0-9]{24}$"));
+        abathur->getSrcForVideoURL("http://a/", VideoQuality::normal, true, [](const QVariantMap &) {});
+        for (const char *page : {"http://b/", "http://c/"}) {
+            QTest::ignoreMessage(QtDebugMsg, QByteArray("Abathur receive request video url: ") + page);
+            QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^creating job: [A-Za-z0-9]{24} ") + page + "$"));
+            QTest::ignoreMessage(QtInfoMsg, "job created and queue");
+            abathur->getSrcForVideoURL(page, VideoQuality::normal, false, [](const QVariantMap &) {});
+        }
+        QTest::ignoreMessage(QtDebugMsg, "Abathur receive request video url: http://d/");
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^creating job: [A-Za-z0-9]{24} http://d/$"));
+        QTest::ignoreMessage(QtDebugMsg, "Remove 2 preceding jobs,");
+        abathur->createJobToQueue("http://d/", std::nullopt, VideoQuality::normal, true, [](const QVariantMap &) {});
+        QVERIFY(testsupport::waitFor([&] { return page->pageCalls("getMedia").size() == 1; }));
+
+        const QString id = idOf(page->pageCalls("getMedia").first());
+        QTest::ignoreMessage(QtDebugMsg, QByteArray("vureGetMedia-back: http://a/, id: ") + id.toLatin1());
+        QTest::ignoreMessage(QtInfoMsg, QByteArray("processing get result: ") + id.toLatin1());
+        QTest::ignoreMessage(QtDebugMsg, QByteArray("job came back: ") + id.toLatin1() + " http://a/");
+        QTest::ignoreMessage(QtDebugMsg, "self.jobs.count: 1");
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression("^processing -> [A-Za-z0-9]{24}$"));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^vureGetMedia: http://d/, id: [A-Za-z0-9]{24}$"));
+        QVERIFY(page->answer(0, QVariantMap{}));
+        QVERIFY(testsupport::waitFor([&] { return page->pageCalls("getMedia").size() == 2; }));
+    }
+
     // A reply for no known job calls nothing, marks the queue idle and sends the head again.
     void replyForAnUnknownJob()
     {
