@@ -350,6 +350,22 @@ private slots:
                                             QStringLiteral("parseFailed %1").arg(kKwErrorProtocol), "disconnect"}));
         QVERIFY(!host.j.onGui);
 
+        // A delegate that never answers: the receiver counts the silence as a refusal.
+        struct Silent : KwDataTransmitterHostControlDelegate
+        {
+            bool transmitterHostControlDidReceiveAskRequestStream(KwDataTransmitter *, const QString &, const QString &,
+                                                                  Answer) override
+            {
+                return true;
+            }
+        } silent;
+        conf->setHostControlDelegate(&silent);
+        rx->command(0, {{"cmd", "ask"}, {"guest", "127.0.0.6"}, {"name", "Dee"}, {"fullscreen", false}, {"timeoutMs", 300}});
+        answer = rx->waitForRecord(0, "conference.answer", [](const QJsonObject &r) { return r["params"].toObject()["guest"] == "127.0.0.6"; });
+        QCOMPARE(answer["params"].toObject()["allowed"].toBool(), false);
+        QCOMPARE(answer["params"].toObject()["mode"].toInt(), 2);
+        QVERIFY(answer["params"].toObject().contains("error"));
+
         // The guest withdraws its request.
         conf->cancelRequest();
         QVERIFY(!rx->waitForRecord(0, "conference.cancelRequest").isEmpty());

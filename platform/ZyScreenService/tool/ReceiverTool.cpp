@@ -281,7 +281,11 @@ QJsonObject ReceiverTool::command(const QJsonObject &c)
                                  {"fullscreen", c.value("fullscreen").toBool()}};
         m_service.askSender(QStringLiteral("conference.ask"), params, c.value("sender").toString(),
                             [this, params](const QJsonObject &answer) {
-                                QJsonObject rec = answer;
+                                // No answer (or no usable one) is a refusal, as the protocol says.
+                                QJsonObject rec{{"allowed", answer.value("allowed").toBool(false)},
+                                                {"mode", answer.value("allowed").isBool() ? answer.value("mode").toInt(2) : 2}};
+                                if (answer.contains("error"))
+                                    rec.insert("error", answer.value("error"));
                                 rec.insert("guest", params.value("guest"));
                                 record(QStringLiteral("conference.answer"), rec, {});
                             },
