@@ -187,6 +187,12 @@ struct Sonquill::Impl
         if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             return pa_context_errno(context);
         pa_threaded_mainloop_lock(loop);
+        // Leaves the loop's lock with the context's error, or `fallback` when it has none.
+        const auto fail = [this](int fallback) {
+            const int error = pa_context_errno(context);
+            pa_threaded_mainloop_unlock(loop);
+            return error ? error : fallback;
+        };
         if (pa_threaded_mainloop_start(loop) < 0) {
             pa_threaded_mainloop_unlock(loop);
             return PA_ERR_INTERNAL;
@@ -195,11 +201,8 @@ struct Sonquill::Impl
             const pa_context_state_t state = pa_context_get_state(context);
             if (state == PA_CONTEXT_READY)
                 break;
-            if (!PA_CONTEXT_IS_GOOD(state)) {
-                const int error = pa_context_errno(context);
-                pa_threaded_mainloop_unlock(loop);
-                return error ? error : PA_ERR_CONNECTIONREFUSED;
-            }
+            if (!PA_CONTEXT_IS_GOOD(state))
+                return fail(PA_ERR_CONNECTIONREFUSED);
             pa_threaded_mainloop_wait(loop);
         }
         const QString source = resolve(Sonquill::sourceNameForDevice(deviceName));
@@ -212,11 +215,8 @@ struct Sonquill::Impl
         spec.rate = Sonquill::kSampleRate;
         spec.channels = Sonquill::kChannels;
         stream = pa_stream_new(context, "Tavlo Summit audio capture", &spec, nullptr);
-        if (!stream) {
-            const int error = pa_context_errno(context);
-            pa_threaded_mainloop_unlock(loop);
-            return error ? error : PA_ERR_INTERNAL;
-        }
+        if (!stream)
+            return fail(PA_ERR_INTERNAL);
         pa_stream_set_state_callback(stream, streamState, this);
         pa_stream_set_read_callback(stream, streamRead, this);
         pa_buffer_attr attr {};
@@ -224,20 +224,14 @@ struct Sonquill::Impl
         attr.fragsize = std::uint32_t(Sonquill::kBytesPerChunk);
         const QByteArray sourceName = source.toUtf8();
         const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(stream, sourceName.constData(), &attr, flags) < 0) {
-            const int error = pa_context_errno(context);
-            pa_threaded_mainloop_unlock(loop);
-            return error ? error : PA_ERR_INTERNAL;
-        }
+        if (pa_stream_connect_record(stream, sourceName.constData(), &attr, flags) < 0)
+            return fail(PA_ERR_INTERNAL);
         for (;;) {
             const pa_stream_state_t state = pa_stream_get_state(stream);
             if (state == PA_STREAM_READY)
                 break;
-            if (!PA_STREAM_IS_GOOD(state)) {
-                const int error = pa_context_errno(context);
-                pa_threaded_mainloop_unlock(loop);
-                return error ? error : PA_ERR_NOENTITY;
-            }
+            if (!PA_STREAM_IS_GOOD(state))
+                return fail(PA_ERR_NOENTITY);
             pa_threaded_mainloop_wait(loop);
         }
         qCInfo(lcSonquill) << "recording" << source;
