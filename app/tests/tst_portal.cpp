@@ -7,6 +7,9 @@
 #include "Shell/KwSubViewIdentifiers.h"
 #include "TestSupport.h"
 #include "TavloBitmask/TavloBitmask.h"
+#include "TavloSSOProxy/Classes/TavloAPISites.h"
+#include "TavloSSOProxy/Classes/TavloSSOSharedData.h"
+#include "TavloSitesManager/Classes/TavloSitesManager.h"
 #include "core/AppInfo.h"
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
@@ -486,6 +489,42 @@ private slots:
         m_portal->viewWillAppear();
         QTest::qWait(50);
         QCOMPARE(m_alerts->count(), 1);
+    }
+
+    // Signed in: the button offers to sign out and the avatar becomes the account's picture
+    // once the profile arrives; signed out: "Sign in" and the built-in picture again.
+    void signInStripFollowsTheAccount()
+    {
+        testsupport::HttpFixture cloud;
+        cloud.setHandler(QStringLiteral("/ugc/api/auth/profile"), [&](const testsupport::HttpFixture::Request &) {
+            const QByteArray avatar = cloud.url(QStringLiteral("/avatar.png")).toString().toUtf8();
+            return testsupport::HttpFixture::Answer{
+                200, "application/json",
+                R"({"status":true,"data":{"username":"Ann","last_image":")" + avatar + R"("}})", {}, 0};
+        });
+        cloud.setAnswer(QStringLiteral("/avatar.png"), {200, "image/png", testsupport::pngBytes(QSize(64, 64), Qt::red), {}, 0});
+        core::UserDefaults::standard().setString(tavlo::sso::kCloudProductionHostKey,
+                                                 QStringLiteral("http://") + cloud.hostAndPort());
+        TavloSSOSharedData account(TavloSitesManager::CloudAPINode());
+        account.setUgcToken(QStringLiteral("token-1"));
+        if (account.ugcToken() != std::optional<QString>(QStringLiteral("token-1")))
+            QSKIP("no secret store (run inside scripts/with-test-services)");
+        auto avatarRed = [&] {
+            const QImage shown = m_portal->avatarImageView()->pixmap().toImage();
+            if (shown.isNull())
+                return false;
+            const QColor c = shown.pixelColor(shown.width() / 2, shown.height() / 2);
+            return c.red() > 200 && c.green() < 60 && c.blue() < 60;
+        };
+        QTRY_VERIFY(!account.cacheUserImage().isNull());
+        m_portal->viewWillAppear();
+        QCOMPARE(m_portal->loginButton()->text(), QStringLiteral("Sign out"));
+        QTRY_VERIFY(avatarRed());
+        account.setUgcToken(std::nullopt);
+        m_portal->viewWillAppear();
+        QCOMPARE(m_portal->loginButton()->text(), QStringLiteral("Sign in"));
+        QVERIFY(!avatarRed());
+        core::UserDefaults::standard().removeObject(tavlo::sso::kCloudProductionHostKey);
     }
 
     void testerChord()
