@@ -76,6 +76,10 @@ private slots:
         QCOMPARE(page->replies(page->sendFromPage("bridgeInited")).size(), 0);
         page->sendFromPage("appLog", "still here");
         QVERIFY(console.contains("Javascript->App->log: still here"));
+        page->sendFromPage("appLog", QVariant(), false);
+        QVERIFY(console.contains("Javascript->App->log: nil"));
+        page->sendFromPage("appLog", QVariantMap{{"a", 1}}, false);
+        QVERIFY(console.contains("Javascript->App->log: {\"a\":1}"));
         const QList<QVariant> info = page->replies(page->sendFromPage("getAppInfo"));
         QCOMPARE(info.size(), 1);
         QVERIFY(!info.first().toMap().contains("deviceToken"));
