@@ -114,6 +114,7 @@ private slots:
         StartImageDataCoordinator &c = StartImageDataCoordinator::sharedInstance();
         const QImage builtIn = StartImageDataCoordinator::builtInStartImage();
         QCOMPARE(builtIn.size(), QSize(1280, 720));
+        QTest::ignoreMessage(QtDebugMsg, "return built-in start image for (nil)");
         QCOMPARE(c.current(nullptr).size(), builtIn.size());
         QCOMPARE(c.current().size(), builtIn.size()); // no receiver connected
         // A host name that looks like a path stays a cache key: the file lands in the cache folder.
@@ -122,6 +123,7 @@ private slots:
         stored.fill(Qt::blue);
         core::DiskCache &cache = core::DiskCache::named(core::AppInfo::bundleIdentifier());
         QVERIFY(cache.setImage(StartImageDataCoordinator::storageUniqueID(odd.get()), stored));
+        QTest::ignoreMessage(QtDebugMsg, "return downloaded start image for (../../escape)");
         QCOMPARE(c.current(odd).size(), QSize(40, 30));
         QDir folder(cache.folderPath());
         for (const QString &name : folder.entryList(QDir::Files))
