@@ -1,7 +1,10 @@
 #pragma once
 // Helpers of the application's end-to-end tests.
 #include "ZyScreenService/testing/ReceiverFixture.h"
+#include "core/Http.h"
+#include <QImage>
 #include <QJsonValue>
+#include <QTest>
 #include <QString>
 #include <QWidget>
 
@@ -21,6 +24,25 @@ inline qint64 mediaCounter(const ReceiverFixture &rx, int index, const char *cou
 {
     const QJsonValue v = rx.media(index).value(QLatin1String(counter));
     return v.isDouble() ? qint64(v.toDouble()) : -1;
+}
+
+// What receiver `index` shows now, as its snapshot endpoint answers (a null image when it
+// does not answer within 10 s).
+inline QImage receiverSnapshot(const ReceiverFixture &rx, int index)
+{
+    QByteArray snapshot;
+    bool answered = false;
+    core::HttpRequest request;
+    request.url = QUrl(rx.webRoot(index).toString() + QStringLiteral("/cgi-bin/get_jpg.cgi"));
+    request.method = "POST";
+    request.body = "room-1";
+    core::Http::send(request, [&](const core::HttpResponse &r) {
+        snapshot = r.body;
+        answered = true;
+    });
+    if (!QTest::qWaitFor([&] { return answered; }, 10000))
+        return {};
+    return QImage::fromData(snapshot);
 }
 
 } // namespace apptest

@@ -123,18 +123,7 @@ private slots:
         portal->disconnectButton()->click();
         QVERIFY(!KwAVSessionUtility::sharedInstance().isRunning());
         QVERIFY(!m_rx->waitForRecord(m_room, "image.show", {}, 10000).isEmpty());
-        QByteArray snapshot;
-        bool answered = false;
-        core::HttpRequest request;
-        request.url = QUrl(m_rx->webRoot(m_room).toString() + QStringLiteral("/cgi-bin/get_jpg.cgi"));
-        request.method = "POST";
-        request.body = "room-1";
-        core::Http::send(request, [&](const core::HttpResponse &r) {
-            snapshot = r.body;
-            answered = true;
-        });
-        QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
-        const QImage shown = QImage::fromData(snapshot);
+        const QImage shown = apptest::receiverSnapshot(*m_rx, m_room);
         QCOMPARE(shown.size(), QSize(1280, 720));
     }
 };

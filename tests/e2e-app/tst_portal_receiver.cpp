@@ -242,18 +242,7 @@ private slots:
         m_portal->disconnectButton()->click();
         QVERIFY(!KwAVSessionUtility::sharedInstance().isRunning());
         QVERIFY(!m_rx->waitForRecord(m_room, "image.show", {}, 10000).isEmpty());
-        QByteArray snapshot;
-        bool answered = false;
-        core::HttpRequest request;
-        request.url = QUrl(m_rx->webRoot(m_room).toString() + QStringLiteral("/cgi-bin/get_jpg.cgi"));
-        request.method = "POST";
-        request.body = "room-1";
-        core::Http::send(request, [&](const core::HttpResponse &r) {
-            snapshot = r.body;
-            answered = true;
-        });
-        QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
-        QCOMPARE(QImage::fromData(snapshot).size(), QSize(320, 180));
+        QCOMPARE(apptest::receiverSnapshot(*m_rx, m_room).size(), QSize(320, 180));
     }
 
     // The automatic connection at start: half a second after scanning begins, the stored
