@@ -9,7 +9,11 @@
 #include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -20,6 +24,26 @@ namespace {
 // a few receivers, and the one being filled.
 constexpr int kMaxSegments = 8;
 
+// Rows [top, bottom) of the grabbed rectangle; empty when top >= bottom.
+struct RowBand
+{
+    int top = 0;
+    int bottom = 0;
+
+    bool isEmpty() const { return top >= bottom; }
+    void unite(const RowBand &other)
+    {
+        if (other.isEmpty())
+            return;
+        if (isEmpty()) {
+            *this = other;
+            return;
+        }
+        top = std::min(top, other.top);
+        bottom = std::max(bottom, other.bottom);
+    }
+};
+
 struct Segment
 {
     XShmSegmentInfo shm {};
@@ -27,6 +51,9 @@ struct Segment
     std::uint8_t *data = nullptr;
     int bytesPerRow = 0;
     std::atomic<bool> busy {false};
+    // Rows where the segment's picture may differ from the screen: changes since the frame it
+    // holds was grabbed, and the pointer drawn into it. Only the grabbing thread touches it.
+    RowBand stale;
 
     ~Segment()
     {
@@ -37,11 +64,28 @@ struct Segment
 
 using SegmentPtr = std::shared_ptr<Segment>;
 
-void makeOpaque(KwPixelBuffer &buffer)
+// Sets the fourth byte of every pixel of rows [top, bottom): the server leaves there whatever
+// was drawn with the pixel (mostly 0), the frames are opaque.
+void makeOpaque(std::uint8_t *data, int bytesPerRow, int width, int top, int bottom)
 {
-    for (int y = 0; y < buffer.height(); ++y) {
-        auto *px = reinterpret_cast<std::uint32_t *>(buffer.row(y));
-        for (int x = 0; x < buffer.width(); ++x)
+    for (int y = top; y < bottom; ++y) {
+        auto *px = reinterpret_cast<std::uint32_t *>(data + std::size_t(y) * bytesPerRow);
+        int x = 0;
+#if defined(__SSE2__)
+        const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
+        for (; x + 16 <= width; x += 16) {
+            auto *p = reinterpret_cast<__m128i *>(px + x);
+            const __m128i a = _mm_or_si128(_mm_loadu_si128(p), alpha);
+            const __m128i b = _mm_or_si128(_mm_loadu_si128(p + 1), alpha);
+            const __m128i c = _mm_or_si128(_mm_loadu_si128(p + 2), alpha);
+            const __m128i d = _mm_or_si128(_mm_loadu_si128(p + 3), alpha);
+            _mm_storeu_si128(p, a);
+            _mm_storeu_si128(p + 1, b);
+            _mm_storeu_si128(p + 2, c);
+            _mm_storeu_si128(p + 3, d);
+        }
+#endif
+        for (; x < width; ++x)
             px[x] |= 0xFF000000u;
     }
 }
@@ -60,6 +104,8 @@ struct X11ScreenGrabber::Impl
 
     bool useShm = false;
     std::vector<SegmentPtr> segments;
+    // The segment filled by the grab in progress.
+    SegmentPtr current;
 
     bool hasDamage = false;
     int damageEventBase = 0;
@@ -119,6 +165,7 @@ struct X11ScreenGrabber::Impl
         seg->shm.shmaddr = seg->image->data = static_cast<char *>(mem);
         seg->shm.readOnly = False;
         seg->bytesPerRow = seg->image->bytes_per_line;
+        seg->stale = RowBand {0, area.height()};
         const bool attached = XShmAttach(dpy, &seg->shm);
         const bool failed = connection->syncAndTakeError();
         // Marked for removal now: the segment goes away once both sides have detached.
@@ -156,11 +203,27 @@ struct X11ScreenGrabber::Impl
             qCDebug(lcEngine) << "screen grab skipped: every buffer is in use";
             return nullptr;
         }
-        const bool ok = XShmGetImage(dpy, root, seg->image, area.x(), area.y(), AllPlanes);
-        if (!ok || connection->syncAndTakeError()) {
-            seg->busy = false;
-            return nullptr;
+        // Only the rows that changed since the segment's frame are fetched; the others still
+        // hold the screen's content. The reply says whether the request failed, so no further
+        // round trip is needed.
+        const RowBand rows = seg->stale;
+        if (!rows.isEmpty()) {
+            XImage *image = seg->image;
+            const int fullHeight = image->height;
+            image->height = rows.bottom - rows.top;
+            image->data = reinterpret_cast<char *>(seg->data) + std::size_t(rows.top) * seg->bytesPerRow;
+            const bool ok = XShmGetImage(dpy, root, image, area.x(), area.y() + rows.top, AllPlanes);
+            image->height = fullHeight;
+            image->data = reinterpret_cast<char *>(seg->data);
+            if (connection->takeError() || !ok) {
+                seg->stale = RowBand {0, area.height()};
+                seg->busy = false;
+                return nullptr;
+            }
+            makeOpaque(seg->data, seg->bytesPerRow, area.width(), rows.top, rows.bottom);
+            seg->stale = RowBand {};
         }
+        current = seg;
         return KwPixelBuffer::wrap(seg->data, area.width(), area.height(), seg->bytesPerRow,
                                    [seg](std::uint8_t *) { seg->busy = false; });
     }
@@ -180,13 +243,16 @@ struct X11ScreenGrabber::Impl
             for (int y = 0; y < area.height(); ++y)
                 std::memcpy(buffer->row(y), image->data + std::size_t(y) * image->bytes_per_line,
                             std::size_t(rowBytes));
+            makeOpaque(buffer->baseAddress(), buffer->bytesPerRow(), area.width(), 0, area.height());
         }
         XDestroyImage(image);
         return buffer;
     }
 
-    // Drains the connection's events; answers whether the rectangle was damaged.
-    bool takeDamage()
+    // Drains the connection's events and takes the damage reported since the last call (one
+    // round trip); answers the rows of the rectangle it touches, and marks them stale in every
+    // segment.
+    RowBand takeDamage()
     {
         while (XPending(dpy)) {
             XEvent event;
@@ -195,17 +261,18 @@ struct X11ScreenGrabber::Impl
         XDamageSubtract(dpy, damage, None, damageRegion);
         int count = 0;
         XRectangle *rects = XFixesFetchRegion(dpy, damageRegion, &count);
-        bool hit = false;
+        RowBand hit;
         for (int i = 0; i < count; ++i) {
-            const QRect r(rects[i].x, rects[i].y, rects[i].width, rects[i].height);
-            if (r.intersects(area)) {
-                hit = true;
-                break;
-            }
+            const QRect r = QRect(rects[i].x, rects[i].y, rects[i].width, rects[i].height)
+                                .intersected(area);
+            if (!r.isEmpty())
+                hit.unite(RowBand {r.top() - area.y(), r.bottom() + 1 - area.y()});
         }
         if (rects)
             XFree(rects);
-        connection->syncAndTakeError();
+        connection->takeError();
+        for (const SegmentPtr &s : segments)
+            s->stale.unite(hit);
         return hit;
     }
 
@@ -242,8 +309,13 @@ struct X11ScreenGrabber::Impl
     KwPixelBufferRef grabFrame(bool onlyWhenChanged)
     {
         bool changed = firstFrame || pendingChange || !hasDamage || !onlyWhenChanged;
-        if (hasDamage && takeDamage())
+        if (hasDamage && !takeDamage().isEmpty())
             changed = true;
+        if (!hasDamage) {
+            // Without damage reports nothing is known about the screen: every grab is whole.
+            for (const SegmentPtr &s : segments)
+                s->stale = RowBand {0, area.height()};
+        }
 
         XFixesCursorImage *cursor = nullptr;
         QRect newCursorRect;
@@ -264,15 +336,22 @@ struct X11ScreenGrabber::Impl
 
         KwPixelBufferRef frame;
         if (changed) {
+            current.reset();
             frame = useShm ? grabShm() : grabSocket();
             if (frame) {
                 frame->setCaptureTime(KwPixelBuffer::monotonicNanoseconds());
-                makeOpaque(*frame);
                 cursorDrawn = false;
                 if (cursor && newCursorRect.intersects(area)) {
                     drawCursor(*frame, cursor);
                     cursorDrawn = true;
+                    if (current) {
+                        // The segment no longer shows the screen where the pointer was drawn.
+                        const QRect drawn = newCursorRect.intersected(area);
+                        current->stale.unite(RowBand {drawn.top() - area.y(),
+                                                      drawn.bottom() + 1 - area.y()});
+                    }
                 }
+                current.reset();
                 cursorRect = newCursorRect;
                 cursorSerial = cursor ? cursor->cursor_serial : 0;
                 firstFrame = false;

@@ -6,6 +6,10 @@
 //   pool of segments is kept; a segment is reused once every reference to its buffer is gone.
 //   Without MIT-SHM the picture comes through the socket and is copied into a new buffer.
 // - XDamage tells which parts of the screen changed; without it every grab is a full one.
+//   A reused segment still holds an older frame: only the band of rows changed since that
+//   frame (the damage reported since, and where the pointer was drawn into it) is fetched.
+// - Frames are opaque: the fourth byte, which the server leaves as drawn, is set to 0xFF in
+//   the rows fetched (the other rows of a reused segment kept it from before).
 // - XFixes gives the pointer's image and position, drawn into the frame when asked.
 // One grabber uses one connection of its own and must be used by one thread at a time.
 #include "Beamwright/KwPixelBuffer.h"

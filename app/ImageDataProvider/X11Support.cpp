@@ -81,6 +81,12 @@ bool Connection::syncAndTakeError()
     return g_errors.remove(m_display) > 0;
 }
 
+bool Connection::takeError()
+{
+    std::lock_guard lock(g_errorsMutex);
+    return g_errors.remove(m_display) > 0;
+}
+
 bool serverAvailable()
 {
     std::lock_guard lock(g_queryMutex);

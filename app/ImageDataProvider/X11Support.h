@@ -28,6 +28,9 @@ public:
 
     // Errors since the last call (after a round trip that flushes the requests).
     bool syncAndTakeError();
+    // Errors already received, without a round trip: after a request that waits for its reply,
+    // an error it caused has come in by then.
+    bool takeError();
 
 private:
     explicit Connection(Display *dpy);

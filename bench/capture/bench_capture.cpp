@@ -1,6 +1,8 @@
-// Grabs a 1920x1080 area of the X screen as fast as possible and reports the rate, the time per
-// grab (full grabs, and grabs that find the screen unchanged) and the source's delivered rate
-// at 30 frames per second. Usage: bench-capture [seconds per phase, default 3]
+// Grabs a 1920x1080 area of the X screen as fast as possible and reports the time per grab:
+// with the whole area repainted before each grab, with a band of 100 rows repainted, with
+// nothing changed, and the check of an unchanged screen; then the source's delivered rate at
+// 30 frames per second. The previous frame is held during each grab, as the screen source
+// holds its latest frame. Usage: bench-capture [seconds per phase, default 3]
 #include "ImageDataProvider/KwDesktopImageProvider.h"
 #include "ImageDataProvider/X11ScreenGrabber.h"
 #include "ImageDataProvider/X11Support.h"
@@ -11,6 +13,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <vector>
+// Xlib last: its macros clash with Qt's names.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -53,28 +57,52 @@ int main(int argc, char **argv)
                 grabber->area().height(), grabber->usesSharedMemory() ? "yes" : "no",
                 grabber->tracksDamage() ? "yes" : "no");
 
-    // Full grabs, with the pointer drawn in.
-    Stats full;
-    QElapsedTimer phase;
-    phase.start();
-    while (phase.elapsed() < qint64(seconds * 1000)) {
-        QElapsedTimer t;
-        t.start();
-        KwPixelBufferRef frame = grabber->grab();
-        full.add(double(t.nsecsElapsed()) / 1e6);
-        if (!frame) {
-            std::fprintf(stderr, "bench-capture: grab failed\n");
-            return 1;
-        }
+    // A second connection paints (untimed) before each grab; the pointer is drawn in.
+    Display *paint = XOpenDisplay(nullptr);
+    if (!paint) {
+        std::fprintf(stderr, "bench-capture: no painting connection\n");
+        return 1;
     }
-    std::printf("full grab: %.1f frames/s, mean %.2f ms, p50 %.2f ms, p99 %.2f ms\n",
-                double(full.ms.size()) / seconds, full.mean(), full.percentile(0.5),
-                full.percentile(0.99));
+    const Window root = DefaultRootWindow(paint);
+    GC gc = XCreateGC(paint, root, 0, nullptr);
+    const auto runPhase = [&](const char *what, int paintedRows) {
+        Stats stats;
+        KwPixelBufferRef previous = grabber->grab();
+        QElapsedTimer phase;
+        phase.start();
+        unsigned long n = 0;
+        while (phase.elapsed() < qint64(seconds * 1000)) {
+            if (paintedRows > 0) {
+                XSetForeground(paint, gc, (++n & 1) ? 0x204060 : 0x604020);
+                XFillRectangle(paint, root, gc, 0, paintedRows >= 1080 ? 0 : int(n % 8) * 100, 1920,
+                               unsigned(paintedRows));
+                XSync(paint, False);
+            }
+            QElapsedTimer t;
+            t.start();
+            KwPixelBufferRef frame = grabber->grab();
+            stats.add(double(t.nsecsElapsed()) / 1e6);
+            if (!frame) {
+                std::fprintf(stderr, "bench-capture: grab failed\n");
+                std::exit(1);
+            }
+            previous = frame;
+        }
+        std::printf("%s: %zu grabs, min %.2f ms, p50 %.2f ms, p95 %.2f ms, p99 %.2f ms\n", what,
+                    stats.ms.size(), stats.percentile(0), stats.percentile(0.5),
+                    stats.percentile(0.95), stats.percentile(0.99));
+    };
+    runPhase("whole area repainted", 1080);
+    runPhase("100 rows repainted", 100);
+    runPhase("nothing changed", 0);
+    XFreeGC(paint, gc);
+    XCloseDisplay(paint);
 
     // Grabs of an unchanged screen: only the change check.
     Stats idle;
     grabber->grab();
-    phase.restart();
+    QElapsedTimer phase;
+    phase.start();
     while (phase.elapsed() < qint64(seconds * 1000)) {
         QElapsedTimer t;
         t.start();

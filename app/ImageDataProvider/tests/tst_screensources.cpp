@@ -256,6 +256,68 @@ private slots:
         painter.warpPointer(3839, 1079);
     }
 
+    // A buffer taken again from the pool holds an older frame: the grab brings it up to date
+    // with every change since that frame (not only the last one) and drops the pointer drawn
+    // into it. Each frame equals, byte for byte, a whole grab of the same screen.
+    void reusedBuffersCatchUpWithEveryChange()
+    {
+        painter.warpPointer(3839, 1079);
+        const QRect area(0, 0, 256, 128);
+        auto grabber = X11ScreenGrabber::create(area);
+        QVERIFY(grabber);
+        if (!grabber->usesSharedMemory() || !grabber->tracksDamage() || !grabber->tracksCursor())
+            QSKIP("the server has no MIT-SHM, DAMAGE or XFixes extension");
+        grabber->setShowCursor(true);
+        const auto rowsDiffering = [&](const KwPixelBufferRef &frame) {
+            auto fresh = X11ScreenGrabber::create(area);
+            fresh->setShowCursor(false);
+            const KwPixelBufferRef whole = fresh->grab();
+            int differing = 0;
+            for (int y = 0; y < area.height(); ++y)
+                differing += std::memcmp(frame->row(y), whole->row(y), std::size_t(area.width()) * 4) != 0;
+            return differing;
+        };
+
+        KwPixelBufferRef a = grabber->grab();
+        QVERIFY(a);
+        const std::uint8_t *memoryOfA = a->baseAddress();
+        painter.fill(QRect(20, 10, 30, 5), 0x804020);
+        KwPixelBufferRef b = grabber->grabIfChanged();
+        QVERIFY(b);
+        QVERIFY(b->baseAddress() != memoryOfA);
+        a.reset();
+        painter.fill(QRect(100, 90, 8, 8), 0x20A0F0);
+        KwPixelBufferRef c = grabber->grabIfChanged();
+        QVERIFY(c);
+        QCOMPARE(c->baseAddress(), memoryOfA); // A's memory, two changes behind
+        QCOMPARE(pixelAt(c, 25, 12), bgra(0x804020));
+        QCOMPARE(pixelAt(c, 101, 91), bgra(0x20A0F0));
+        QCOMPARE(rowsDiffering(c), 0);
+
+        // The pointer drawn into B's memory goes once the pointer has left.
+        painter.warpPointer(60, 60);
+        const std::uint8_t *memoryOfB = b->baseAddress();
+        b.reset();
+        KwPixelBufferRef d = grabber->grabIfChanged();
+        QVERIFY(d);
+        QCOMPARE(d->baseAddress(), memoryOfB);
+        QVERIFY(rowsDiffering(d) > 0); // the pointer is in it
+        c.reset();
+        painter.warpPointer(3839, 1079);
+        KwPixelBufferRef e = grabber->grabIfChanged();
+        QVERIFY(e);
+        QCOMPARE(rowsDiffering(e), 0);
+        d.reset(); // E still holds A's memory: the next grab goes into B's, pointer and all
+        const KwPixelBufferRef f = grabber->grab();
+        QVERIFY(f);
+        QCOMPARE(f->baseAddress(), memoryOfB);
+        QCOMPARE(rowsDiffering(f), 0);
+        e.reset();
+        QVERIFY(!grabber->grabIfChanged());
+
+        painter.fill(QRect(0, 0, 256, 128), 0x000000);
+    }
+
     void stillImageSourceRateRules()
     {
         DesktopCGImageProvider source;
