@@ -410,4 +410,41 @@ void HttpFixture::clearRequests()
     d->requests.clear();
 }
 
+void CallJournal::add(const QString &line)
+{
+    if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
+        onGui = true;
+    QMutexLocker lock(&m_mutex);
+    m_lines << line;
+}
+
+QStringList CallJournal::all() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_lines;
+}
+
+QStringList CallJournal::take()
+{
+    QMutexLocker lock(&m_mutex);
+    return std::exchange(m_lines, {});
+}
+
+int CallJournal::count(const QString &line) const
+{
+    QMutexLocker lock(&m_mutex);
+    return int(m_lines.count(line));
+}
+
+bool CallJournal::waitFor(const QString &line, int timeoutMs) const
+{
+    return testsupport::waitFor([&] { return count(line) > 0; }, timeoutMs);
+}
+
+void CallJournal::clear()
+{
+    QMutexLocker lock(&m_mutex);
+    m_lines.clear();
+}
+
 } // namespace testsupport

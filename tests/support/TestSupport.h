@@ -16,9 +16,11 @@
 #include <QMutex>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -94,6 +96,24 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> d;
+};
+
+// Calls seen by a test delegate or listener, one line each in arrival order; safe from any
+// thread. `onGui` tells whether any call came on the GUI thread.
+class CallJournal
+{
+public:
+    void add(const QString &line);
+    QStringList all() const;
+    QStringList take();
+    int count(const QString &line) const;
+    bool waitFor(const QString &line, int timeoutMs = 5000) const;
+    void clear();
+    std::atomic<bool> onGui{false};
+
+private:
+    mutable QMutex m_mutex;
+    QStringList m_lines;
 };
 
 void prepareTestEnvironment(); // called by the main macros

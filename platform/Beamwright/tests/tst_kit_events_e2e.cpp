@@ -21,29 +21,7 @@
 namespace {
 KwDeviceController &controller() { return KwDeviceController::sharedDeviceController(); }
 
-bool offGuiThread() { return QThread::currentThread() != QCoreApplication::instance()->thread(); }
-
-// Every call as one line, in arrival order.
-struct Journal
-{
-    QMutex m;
-    QStringList lines;
-    std::atomic<bool> onGui{false};
-    void add(const QString &line)
-    {
-        if (!offGuiThread())
-            onGui = true;
-        QMutexLocker l(&m);
-        lines << line;
-    }
-    QStringList all() { QMutexLocker l(&m); return lines; }
-    int count(const QString &line) { QMutexLocker l(&m); return int(lines.count(line)); }
-    bool waitFor(const QString &line, int timeoutMs = 5000)
-    {
-        return testsupport::waitFor([&] { return count(line) > 0; }, timeoutMs);
-    }
-    void clear() { QMutexLocker l(&m); lines.clear(); }
-};
+using Journal = testsupport::CallJournal;
 
 QString pt(QPointF p) { return QStringLiteral("%1,%2").arg(p.x()).arg(p.y()); }
 QString sz(QSizeF s) { return QStringLiteral("%1x%2").arg(s.width()).arg(s.height()); }

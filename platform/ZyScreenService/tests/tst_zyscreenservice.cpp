@@ -21,8 +21,6 @@
 namespace {
 const QString kCode = QStringLiteral("1357");
 
-bool offGuiThread() { return QThread::currentThread() != QCoreApplication::instance()->thread(); }
-
 quint16 freeUdpPort()
 {
     QUdpSocket s;
@@ -30,25 +28,8 @@ quint16 freeUdpPort()
     return s.localPort();
 }
 
-struct Journal : KwZyScreenServiceDelegate, KwZyScreenServiceConnectionDelegate
+struct Journal : testsupport::CallJournal, KwZyScreenServiceDelegate, KwZyScreenServiceConnectionDelegate
 {
-    QMutex m;
-    QStringList lines;
-    std::atomic<bool> onGui{false};
-    void add(const QString &line)
-    {
-        if (!offGuiThread())
-            onGui = true;
-        QMutexLocker l(&m);
-        lines << line;
-    }
-    QStringList all() { QMutexLocker l(&m); return lines; }
-    QStringList take() { QMutexLocker l(&m); return std::exchange(lines, {}); }
-    bool waitFor(const QString &line, int timeoutMs = 5000)
-    {
-        return testsupport::waitFor([&] { QMutexLocker l(&m); return lines.contains(line); }, timeoutMs);
-    }
-
     void screenServiceDidReceiveConnect(KwZyScreenService *) override { add("connect"); }
     void screenServiceDidReceiveDisconnect(KwZyScreenService *) override { add("disconnect"); }
     void screenServiceDidTimeout(KwZyScreenService *) override { add("timeout"); }
