@@ -8,6 +8,7 @@
 // - XDamage tells which parts of the screen changed; without it every grab is a full one.
 //   A reused segment still holds an older frame: only the band of rows changed since that
 //   frame (the damage reported since, and where the pointer was drawn into it) is fetched.
+//   Frames are read-only for whoever holds them: the rows not fetched are taken as they are.
 // - Frames are opaque: the fourth byte, which the server leaves as drawn, is set to 0xFF in
 //   the rows fetched (the other rows of a reused segment kept it from before).
 // - XFixes gives the pointer's image and position, drawn into the frame when asked.
