@@ -330,8 +330,6 @@ void KwAVSessionUtility::handOff(const KwAVSessionReceiverPtr &transmitter,
 
 QSizeF KwAVSessionUtility::restrictFromSize(const QSizeF &from, const QSizeF &to)
 {
-    if (from.width() == 0 && from.height() == 0)
-        return to;
     if (from.width() <= 0 || from.height() <= 0)
         return to;
     if (from.width() <= to.width() && from.height() <= to.height())
