@@ -28,6 +28,9 @@ using privateservers::pactl;
 class MonitorRecording
 {
 public:
+    // The capture calls back into the members below from its own thread: it stops first.
+    ~MonitorRecording() { m_capture.stop(); }
+
     explicit MonitorRecording(const QString &sink)
     {
         m_capture.setCaptureDevice(sink);
@@ -47,9 +50,9 @@ public:
     }
 
 private:
-    Sonquill m_capture;
     mutable QMutex m_mutex;
     QByteArray m_pcm;
+    Sonquill m_capture; // last: destroyed (and stopped) before what its callback touches
 };
 
 } // namespace
