@@ -2,7 +2,8 @@
 // "tavloBridge". Messages are JSON texts:
 //   call:     {"handlerName": name, "data"?: value, "callbackId"?: id}
 //   response: {"responseId": id, "responseData"?: value}
-//   ready:    {"ready": true}  (sent once per document, when the channel is up)
+//   ready:    {"ready": true}  (sent once per document, when the channel is up and the
+//             document has been parsed)
 // A missing "data" means no data was passed; a missing "callbackId" means no reply is wanted.
 (function () {
     'use strict';
@@ -116,18 +117,29 @@
         if (!object) {
             return;
         }
-        object.deliver.connect(receive);
-        transport = object;
-        transport.send(JSON.stringify({ ready: true }));
-        var pending = outbox;
-        outbox = [];
-        for (var i = 0; i < pending.length; i++) {
-            post(pending[i]);
+        function announce() {
+            object.deliver.connect(receive);
+            transport = object;
+            transport.send(JSON.stringify({ ready: true }));
+            var pending = outbox;
+            outbox = [];
+            for (var i = 0; i < pending.length; i++) {
+                post(pending[i]);
+            }
+            bridge.isReady = true;
+            var event = document.createEvent('Event');
+            event.initEvent('WebViewJavascriptBridgeReady', false, false);
+            event.bridge = bridge;
+            document.dispatchEvent(event);
         }
-        bridge.isReady = true;
-        var event = document.createEvent('Event');
-        event.initEvent('WebViewJavascriptBridgeReady', false, false);
-        event.bridge = bridge;
-        document.dispatchEvent(event);
+        // The channel can come up while the document is still being parsed, before its own
+        // scripts have registered their handlers or listen for the ready event. Readiness is
+        // announced once parsing is done, so that those scripts hear it and the application's
+        // waiting calls find their handlers.
+        if (document.readyState === 'loading') {
+            document.addEventListener('DOMContentLoaded', announce, { once: true });
+        } else {
+            announce();
+        }
     });
 })();

@@ -164,6 +164,24 @@ whenBridge(function () {
 </script></head><body></body></html>)";
         slow.delayMs = 1500;
         m_http.setAnswer(QStringLiteral("/slow.html"), slow);
+
+        // A document whose own scripts run only after a slow script of its head has come, long
+        // after its bridge could have connected.
+        testsupport::HttpFixture::Answer lateScript;
+        lateScript.contentType = "text/javascript";
+        lateScript.body = "window.lateScriptRan = true;";
+        lateScript.delayMs = 1500;
+        m_http.setAnswer(QStringLiteral("/late.js"), lateScript);
+        testsupport::HttpFixture::Answer late;
+        late.contentType = "text/html";
+        late.body = R"(<html><head><script src="/late.js"></script><script>
+window.results = {};
+window.WebViewJavascriptBridge.registerHandler('pageEcho', function (data, reply) { reply({ echoed: data }); });
+document.addEventListener('WebViewJavascriptBridgeReady', function () {
+  window.WebViewJavascriptBridge.callHandler('heard', window.lateScriptRan === true);
+});
+</script></head><body></body></html>)";
+        m_http.setAnswer(QStringLiteral("/late.html"), late);
     }
 
     // Both directions: data or none, reply or none, told apart on each side; replies come back;
@@ -250,6 +268,22 @@ whenBridge(function () {
         QVERIFY(load(page, m_http.url(QStringLiteral("/page.html"))));
         QVERIFY(testsupport::waitFor([&] { return answer.isValid() && !calls.isEmpty(); }, 10000));
         QCOMPARE(calls, QStringList{QStringLiteral("second")});
+        QCOMPARE(answer.toMap().value(QStringLiteral("echoed")).toInt(), 7);
+    }
+
+    // A document's scripts that run after its bridge connected still hear the ready event, and
+    // a call the application made early waits for the handler those scripts register.
+    void scriptsThatRunLateHearTheBridge()
+    {
+        WebPage page;
+        auto bridge = page.bridge();
+        QVariant heard;
+        bridge->registerHandler(QStringLiteral("heard"), [&](const QVariant &data, const Reply &) { heard = data; });
+        QVariant answer;
+        bridge->callHandler(QStringLiteral("pageEcho"), 7, [&](const QVariant &value) { answer = value; });
+        QVERIFY(load(page, m_http.url(QStringLiteral("/late.html"))));
+        QVERIFY(testsupport::waitFor([&] { return answer.isValid() && heard.isValid(); }, 10000));
+        QCOMPARE(heard.toBool(), true);
         QCOMPARE(answer.toMap().value(QStringLiteral("echoed")).toInt(), 7);
     }
 
