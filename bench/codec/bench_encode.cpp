@@ -1,5 +1,6 @@
 // Encoding 1080p desktop-like frames with the kit's compressor at a given rate:
-// milliseconds per frame (conversion included) and output size.
+// milliseconds per frame (conversion included), the CPU time each frame takes on all the
+// encoder's threads together (which the machine's other load barely changes), output size.
 //   bench-encode [fps=30] [frames=300] [bitrate=8388608]
 #include "BenchStats.h"
 #include "Beamwright/KwH264TestPattern.h"
@@ -9,12 +10,6 @@
 #include <ctime>
 #include <thread>
 
-static double cpuMs()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 int main(int argc, char **argv)
 {
@@ -29,7 +24,7 @@ int main(int argc, char **argv)
     c.setMaxBitrate(std::max<long long>(rate, 33554432));
     c.setBitrate(rate);
     c.setup();
-    std::vector<double> times, keyTimes, otherTimes, sizes;
+    std::vector<double> times, keyTimes, otherTimes, sizes, cpuTimes, keyCpu, otherCpu;
     QByteArray unit;
     c.setCompletionHandler([&](const QByteArray &data, int, int) { unit = data; });
     // Pre-paint a few frames so painting does not count.
@@ -38,25 +33,33 @@ int main(int argc, char **argv)
         pool.push_back(KwPixelBuffer::create(w, h));
         kwh264::TestPattern().paint(*pool.back(), i);
     }
-    const double cpu0 = cpuMs();
+    const double cpu0 = bench::cpuMs();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < frames; ++i) {
         const auto due = start + std::chrono::microseconds(1000000LL * i / fps);
         std::this_thread::sleep_until(due);
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = bench::cpuMs();
         c.compressRawImage(pool[std::size_t(i) % pool.size()]);
         const double ms = bench::msSince(t0);
+        const double cpuFrame = bench::cpuMs() - c0;
         times.push_back(ms);
-        (kwh264::containsKeyFrame(unit) ? keyTimes : otherTimes).push_back(ms);
+        cpuTimes.push_back(cpuFrame);
+        const bool key = kwh264::containsKeyFrame(unit);
+        (key ? keyTimes : otherTimes).push_back(ms);
+        (key ? keyCpu : otherCpu).push_back(cpuFrame);
         sizes.push_back(unit.size() / 1024.0);
     }
     const double wall = bench::msSince(start);
-    const double cpu = cpuMs() - cpu0;
+    const double cpu = bench::cpuMs() - cpu0;
     std::printf("1920x1080 at %d fps, %d frames, target %lld bit/s, key frame every 15\n", fps,
                 frames, rate);
     bench::print("convert + encode per frame", times);
     bench::print("  of key frames", keyTimes);
     bench::print("  of other frames", otherTimes);
+    bench::print("CPU time per frame", cpuTimes);
+    bench::print("  of key frames", keyCpu);
+    bench::print("  of other frames", otherCpu);
     bench::print("output per frame", sizes, "KiB");
     double total = 0;
     for (double s : sizes)

@@ -40,12 +40,6 @@ namespace {
 
 constexpr int W = 1920, H = 1080;
 
-double cpuMs()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 // Child: paints the pattern onto the root window at `fps` until killed. The picture goes to
 // the X server through shared memory (as a desktop's programs hand over large pictures), so
@@ -183,7 +177,7 @@ RunResult run(int fps, int seconds, std::int64_t bitrate, quint16 port, int cont
     for (int i = 0; i < total; ++i) {
         std::this_thread::sleep_until(start + period * i);
         if (i == warmup) {
-            cpu0 = cpuMs();
+            cpu0 = bench::cpuMs();
             wall0 = std::chrono::steady_clock::now();
             channel->status(); // nothing to reset: latencies are read from here on by frame
         }
@@ -214,7 +208,7 @@ RunResult run(int fps, int seconds, std::int64_t bitrate, quint16 port, int cont
         }
     }
     const double wallMs = bench::msSince(wall0);
-    const double cpu = cpuMs() - cpu0;
+    const double cpu = bench::cpuMs() - cpu0;
     r.cpuPerFrame = cpu / std::max(r.frames + r.skipped, 1);
     r.cores = cpu / wallMs;
     // Wait for the last acknowledgement, then collect the receiver's side.

@@ -1,4 +1,5 @@
 #include "Beamwright/Kwh264ImageCompressor.h"
+#include "Beamwright/KwH264RateControl.h"
 #include "Beamwright/KwH264Timestamp.h"
 
 #include <QLoggingCategory>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,11 +43,31 @@ AlignedBytes alignedBytes(std::size_t n)
     return AlignedBytes(static_cast<std::uint8_t *>(std::aligned_alloc(64, (n + 63) & ~std::size_t(63))));
 }
 
-// Threads of the encoder itself: x264 slices and its rate-control analysis, and the bands the
-// colour conversion is split into.
+// Threads of the encoder itself: x264 slices, and the bands the colour conversion (and the
+// comparison with the frame before) is split into.
 constexpr int kEncoderThreads = 4;
 // Below this many pixels a frame is converted in one piece: waking helpers costs more.
 constexpr int kBandedConversionPixels = 640 * 360;
+// Each row of the luma plane is compared with the frame before in this many pieces; the share
+// of pieces that differ is the share of the picture that changed, for the rate control.
+constexpr int kChangePiecesPerRow = 8;
+
+// How many of a plane's rows y0..y1, each in kChangePiecesPerRow pieces, differ between two
+// copies of it.
+int changedPieces(const std::uint8_t *now, const std::uint8_t *before, int stride, int width, int y0, int y1)
+{
+    const int piece = (width + kChangePiecesPerRow - 1) / kChangePiecesPerRow;
+    int changed = 0;
+    for (int y = y0; y < y1; ++y) {
+        const std::size_t row = std::size_t(stride) * y;
+        for (int x = 0; x < width; x += piece) {
+            const std::size_t n = std::size_t(std::min(piece, width - x));
+            if (std::memcmp(now + row + x, before + row + x, n) != 0)
+                ++changed;
+        }
+    }
+    return changed;
+}
 
 // Helpers that run the bands of one job beside the calling thread. The caller takes part:
 // bands go to whoever asks first, so a helper that is slow to wake costs nothing but its
@@ -168,16 +190,22 @@ struct Kwh264ImageCompressor::Impl
     std::mutex encodeMutex; // guards everything below
     x264_t *encoder = nullptr;
     x264_param_t param {};
+    std::unique_ptr<kwh264::RateControl> rateControl;
     int width = 0;
     int height = 0;
-    // I420 planes of the encoder's input and a scaled BGRA frame when sizes differ.
-    AlignedBytes planes;
+    // I420 planes of the encoder's input, two sets in turn so that each frame can be compared
+    // with the one before (x264 copies what it is given), and a scaled BGRA frame when sizes
+    // differ.
+    AlignedBytes planes[2];
+    int current = 0;           // the set the next frame goes into
+    bool havePrevious = false; // the other set holds the frame before
     int strideY = 0, strideUV = 0;
     AlignedBytes scaled;
     std::size_t scaledBytes = 0;
     std::unique_ptr<BandHelpers> helpers; // started with the first large frame
     std::int64_t frameNumber = 0;
     std::int64_t keyFrames = 0;
+    int framesSinceKey = 0;
     std::uint8_t stampPayload[kwh264::kStampPayloadSize] {};
     x264_sei_payload_t seiPayload {};
 
@@ -191,19 +219,18 @@ struct Kwh264ImageCompressor::Impl
         }
     }
 
-    static int kbps(std::int64_t bitsPerSecond)
+    // x264 encodes each frame at the quantiser our rate control gives it. In constant-quantiser
+    // mode x264 keeps quantisers between those of its I, P and B frames, so their ratios are
+    // set to span every quantiser the rate control uses.
+    static void constantQuantiser(x264_param_t &p)
     {
-        return int(std::clamp<std::int64_t>(bitsPerSecond / 1000, 1, 2000000));
-    }
-
-    void applyRate(x264_param_t &p, std::int64_t bitsPerSecond, int framesPerSecond)
-    {
-        p.rc.i_rc_method = X264_RC_ABR;
-        p.rc.i_bitrate = kbps(bitsPerSecond);
-        p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
-        // Three frames' worth of buffer: a key frame may take about three frames' bits, so it
-        // neither stalls the link nor costs the encoder much more time than other frames.
-        p.rc.i_vbv_buffer_size = std::max(1, p.rc.i_bitrate * 3 / std::max(framesPerSecond, 1));
+        constexpr int kMiddle = 36;
+        p.rc.i_rc_method = X264_RC_CQP;
+        p.rc.i_qp_constant = kMiddle;
+        p.rc.f_ip_factor = float(std::exp2((kMiddle - kwh264::RateControl::kFinestQuantiser + 1) / 6.0));
+        p.rc.f_pb_factor = float(std::exp2((kwh264::RateControl::kCoarsestQuantiser - kMiddle) / 6.0));
+        p.rc.i_vbv_max_bitrate = 0;
+        p.rc.i_vbv_buffer_size = 0;
     }
 
     // Called with encodeMutex held.
@@ -219,9 +246,6 @@ struct Kwh264ImageCompressor::Impl
         // Never X264_THREADS_AUTO: slower here and adds delay.
         p.i_threads = kEncoderThreads;
         p.b_sliced_threads = 1;
-        // The rate control's analysis of each frame (on a half-size copy) runs before the
-        // slices start; spread over the same threads it stays short.
-        p.i_lookahead_threads = kEncoderThreads;
         p.i_sync_lookahead = 0;
         p.i_width = width;
         p.i_height = height;
@@ -231,8 +255,10 @@ struct Kwh264ImageCompressor::Impl
         p.i_timebase_num = 1;
         p.i_timebase_den = 1000000; // microseconds
         p.b_vfr_input = 0;
-        p.i_keyint_max = std::max(keyint, 1);
-        p.i_keyint_min = 1;
+        // Key frames come when we ask for them (every `keyint` frames, or on request), so that
+        // the rate control knows which frames they are.
+        (void)keyint;
+        p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
         p.i_scenecut_threshold = 0;
         p.i_bframe = 0;
         p.rc.i_lookahead = 0;
@@ -241,19 +267,25 @@ struct Kwh264ImageCompressor::Impl
         p.b_repeat_headers = 1; // SPS and PPS in front of every key frame
         p.b_annexb = 1;
         p.b_aud = 0;
-        applyRate(p, rate, framesPerSecond);
+        constantQuantiser(p);
         encoder = x264_encoder_open(&p);
         if (!encoder) {
             qCWarning(lcH264) << "x264 refused" << width << "x" << height << "at" << rate;
             return false;
         }
         param = p;
+        rateControl = std::make_unique<kwh264::RateControl>(rate, framesPerSecond, std::int64_t(width) * height);
         strideY = (width + 63) & ~63;
         strideUV = ((width / 2) + 63) & ~63;
-        planes = alignedBytes(std::size_t(strideY) * height + 2 * std::size_t(strideUV) * (height / 2));
+        const std::size_t bytes = std::size_t(strideY) * height + 2 * std::size_t(strideUV) * (height / 2);
+        planes[0] = alignedBytes(bytes);
+        planes[1] = alignedBytes(bytes);
+        current = 0;
+        havePrevious = false;
         frameNumber = 0;
         keyFrames = 0;
-        return planes != nullptr;
+        framesSinceKey = 0;
+        return planes[0] != nullptr && planes[1] != nullptr;
     }
 };
 
@@ -419,17 +451,13 @@ void Kwh264ImageCompressor::compressRawImage(const KwPixelBufferRef &image, std:
                     : QSize(evenDown(image->width()), evenDown(image->height()));
                 d->open(size, rate, keyint, framesPerSecond);
             } else if (newRate > 0) {
-                x264_param_t p = d->param;
-                d->applyRate(p, newRate, framesPerSecond);
-                if (x264_encoder_reconfig(d->encoder, &p) == 0)
-                    d->param = p;
-                else
-                    qCWarning(lcH264) << "bitrate change refused:" << newRate;
+                d->rateControl->setBitrate(newRate);
             }
         }
         if (d->encoder && image && image->width() >= 2 && image->height() >= 2) {
             const int w = d->width, h = d->height;
-            std::uint8_t *y = d->planes.get();
+            std::uint8_t *y = d->planes[d->current].get();
+            const std::uint8_t *previousY = d->havePrevious ? d->planes[1 - d->current].get() : nullptr;
             std::uint8_t *u = y + std::size_t(d->strideY) * h;
             std::uint8_t *v = u + std::size_t(d->strideUV) * (h / 2);
             const std::uint8_t *src = image->baseAddress();
@@ -457,6 +485,7 @@ void Kwh264ImageCompressor::compressRawImage(const KwPixelBufferRef &image, std:
             // the band is still in the cache.
             const int bands = std::size_t(w) * h >= std::size_t(kBandedConversionPixels) ? kEncoderThreads : 1;
             std::uint8_t *scaled = d->scaled.get();
+            int changedInBand[kEncoderThreads] = {};
             const auto convertBand = [&](int band) {
                 const int y0 = (h * band / bands) & ~1;
                 const int y1 = band == bands - 1 ? h : (h * (band + 1) / bands) & ~1;
@@ -472,11 +501,15 @@ void Kwh264ImageCompressor::compressRawImage(const KwPixelBufferRef &image, std:
                     from = scaled + std::size_t(w) * 4 * y0;
                     fromStride = w * 4;
                 }
-                return libyuv::ARGBToI420(from, fromStride, y + std::size_t(d->strideY) * y0, d->strideY,
-                                          u + std::size_t(d->strideUV) * (y0 / 2), d->strideUV,
-                                          v + std::size_t(d->strideUV) * (y0 / 2), d->strideUV, w,
-                                          y1 - y0)
-                    == 0;
+                if (libyuv::ARGBToI420(from, fromStride, y + std::size_t(d->strideY) * y0, d->strideY,
+                                       u + std::size_t(d->strideUV) * (y0 / 2), d->strideUV,
+                                       v + std::size_t(d->strideUV) * (y0 / 2), d->strideUV, w, y1 - y0)
+                    != 0)
+                    return false;
+                // While the band is still in the cache: how much of it differs from the frame before.
+                if (previousY)
+                    changedInBand[band] = changedPieces(y, previousY, d->strideY, w, y0, y1);
+                return true;
             };
             if (converted) {
                 if (bands > 1) {
@@ -502,7 +535,17 @@ void Kwh264ImageCompressor::compressRawImage(const KwPixelBufferRef &image, std:
                     ? duration
                     : 1000000 / std::max(framesPerSecond, 1);
                 pic.i_pts = pts != kInvalidTime ? pts : d->frameNumber * frameDuration;
-                pic.i_type = (forceKey || d->frameNumber == 0) ? X264_TYPE_IDR : X264_TYPE_AUTO;
+                const bool key = forceKey || d->frameNumber == 0 || d->framesSinceKey >= std::max(keyint, 1);
+                pic.i_type = key ? X264_TYPE_IDR : X264_TYPE_P;
+                double changed = 1.0;
+                if (previousY) {
+                    int pieces = 0;
+                    for (int band = 0; band < bands; ++band)
+                        pieces += changedInBand[band];
+                    changed = double(pieces) / (double(h) * kChangePiecesPerRow);
+                }
+                const int quantiser = d->rateControl->quantiserFor(key, changed);
+                pic.i_qpplus1 = quantiser + 1;
                 const std::int64_t captured = image->captureTime() ? image->captureTime()
                                                                    : KwPixelBuffer::monotonicNanoseconds();
                 kwh264::writeStampPayload({ captured, d->frameNumber }, d->stampPayload);
@@ -527,7 +570,12 @@ void Kwh264ImageCompressor::compressRawImage(const KwPixelBufferRef &image, std:
                 } else {
                     qCWarning(lcH264) << "encoding failed:" << bytes;
                 }
+                d->rateControl->frameDone(key, quantiser, changed, std::int64_t(std::max(bytes, 0)) * 8);
+                d->framesSinceKey = key ? 1 : d->framesSinceKey + 1;
                 ++d->frameNumber;
+                // This frame is the one the next is compared with.
+                d->current = 1 - d->current;
+                d->havePrevious = true;
             } else {
                 qCWarning(lcH264) << "conversion failed for" << image->width() << "x" << image->height();
             }

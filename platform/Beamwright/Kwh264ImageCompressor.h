@@ -8,7 +8,8 @@
 // front of every key frame), or empty data when the frame could not be encoded.
 //
 // The encoder is tuned for latency: no B-frames, no look-ahead, one output per input,
-// four slice threads. Pixels go from BGRA to I420 at the configured resolution with libyuv
+// four slice threads; the bitrate is kept by a frame-level rate control of our own
+// (KwH264RateControl.h) that gives x264 each frame's quantiser. Pixels go from BGRA to I420 at the configured resolution with libyuv
 // (scaled when the buffer's size differs), a large frame in four bands side by side. Each access unit carries the frame's capture time
 // in a user-data SEI message (see KwH264Timestamp.h) so that the receiver can measure latency.
 //

@@ -279,7 +279,8 @@ private slots:
         QFETCH(double, row);
         // A flat picture: once its key frame is sent, an unchanged frame is all skipped blocks,
         // while a black strip of four source rows (enough to survive scaling down) must be
-        // coded wherever it lies.
+        // coded wherever it lies. The strip comes once the rate control has settled on the
+        // still picture.
         const KwPixelBufferRef still = KwPixelBuffer::create(source.width(), source.height());
         fillRect(*still, 0, source.height(), 0, source.width(), 0xff808080u);
         const KwPixelBufferRef changed = KwPixelBuffer::create(source.width(), source.height());
@@ -295,13 +296,16 @@ private slots:
             QVERIFY(c.setup());
             QList<QByteArray> units;
             c.setCompletionHandler([&units](const QByteArray &data, int, int) { units.append(data); });
-            for (int i = 0; i < 4; ++i)
-                c.compressRawImage(k == 1 && i == 3 ? changed : still);
-            QCOMPARE(units.size(), 4);
-            QVERIFY(!kwh264::containsKeyFrame(units[3]));
-            last[k] = units[3].size();
+            constexpr int kFrames = 8;
+            for (int i = 0; i < kFrames; ++i)
+                c.compressRawImage(k == 1 && i == kFrames - 1 ? changed : still);
+            QCOMPARE(units.size(), kFrames);
+            QVERIFY(!kwh264::containsKeyFrame(units.last()));
+            last[k] = units.last().size();
         }
-        QVERIFY2(last[1] > last[0] + 64,
+        // A strip that is coded takes some 50 bytes or more at the finest quantiser; a frame
+        // that lost it would be as small as the unchanged one.
+        QVERIFY2(last[1] > last[0] + 32,
                  qPrintable(QStringLiteral("unchanged %1 B, changed %2 B").arg(last[0]).arg(last[1])));
     }
 

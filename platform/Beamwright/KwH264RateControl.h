@@ -1,0 +1,85 @@
+#pragma once
+// Frame-level rate control of the H.264 compressor.
+//
+// The encoder runs at a quantiser chosen here for each frame, which spares it the per-frame
+// analysis its own rate control makes and lets a screen that needs few bits stay sharp and
+// cheap. The bits a frame may spend come from a leaky bucket: it fills with each frame's bits
+// and drains by the frame budget (bitrate / frame rate); its capacity is three frame budgets,
+// so that no frame, a key frame included, waits behind more than about three frames' worth of
+// bits on the link. A frame's quantiser is the finest one (never finer than
+// kFinestQuantiser) whose predicted size fits what the bucket allows.
+//
+// Predictions come from the last frames of the same kind, scaled by the quantiser (the size
+// roughly halves every kHalvingStep steps). A frame other than a key frame costs what changed
+// since the frame before (a screen is mostly still: the share of the picture that changed
+// scales it) plus, when it is finer than the picture it follows, putting back the detail of
+// what did not change: about what a key frame costs at the finer quantiser less what it cost
+// at the picture's, corrected by how far such frames came from that estimate so far. So after
+// a coarse key frame the detail comes back as fast as the bucket allows, without a frame that
+// overruns it.
+#include <cstdint>
+
+namespace kwh264 {
+
+class RateControl
+{
+public:
+    static constexpr int kFinestQuantiser = 20;
+    static constexpr int kCoarsestQuantiser = 51;
+    static constexpr double kHalvingStep = 8.0;
+    // Frame budgets the bucket holds.
+    static constexpr double kBucketFrames = 3.0;
+
+    RateControl(std::int64_t bitsPerSecond, int framesPerSecond, std::int64_t pixelsPerFrame);
+
+    // Takes effect from the next frame; the bucket keeps what it holds, up to its new size.
+    void setBitrate(std::int64_t bitsPerSecond);
+    std::int64_t bitrate() const { return m_bitsPerSecond; }
+
+    // The quantiser for the next frame; `changed` is the share of the picture (0 to 1) that
+    // differs from the frame before.
+    int quantiserFor(bool keyFrame, double changed) const;
+    // What the frame that was given `quantiser` came to.
+    void frameDone(bool keyFrame, int quantiser, double changed, std::int64_t bits);
+
+    double frameBudget() const { return m_frameBudget; }
+    double capacity() const { return m_frameBudget * kBucketFrames; }
+    // Bits in the bucket: what was sent above the budget and has not drained yet.
+    double fullness() const { return m_fullness; }
+    // The quantiser the still parts of the picture were last coded at; -1 before a key frame.
+    int pictureQuantiser() const { return m_pictureQuantiser; }
+
+    // The bits the next frame of the kind is expected to take at the quantiser.
+    double predictedBits(bool keyFrame, int quantiser, double changed) const;
+
+private:
+    struct Model
+    {
+        double bitsAtReference = 0; // the size at kReferenceQuantiser, the whole picture changed
+        bool known = false;
+    };
+    static constexpr int kReferenceQuantiser = 26;
+    // The least share of change a frame is counted with: a still frame costs a little too.
+    static constexpr double kLeastChange = 1.0 / 256;
+    // A frame with less change than this says little of what a changing screen costs: it does
+    // not move the prediction.
+    static constexpr double kLearnFromChange = 1.0 / 32;
+
+    // What the bucket lets the next frame of the kind spend.
+    double allowance(bool keyFrame) const;
+    // A model's size at a quantiser, before any frame of the kind has been measured too.
+    double wholePicture(bool keyFrame, int quantiser) const;
+    // The bits of putting back the detail of the still parts at a finer quantiser.
+    double refinement(int quantiser) const;
+
+    std::int64_t m_bitsPerSecond;
+    int m_framesPerSecond;
+    std::int64_t m_pixels;
+    double m_frameBudget = 0;
+    double m_fullness = 0;
+    Model m_key, m_other;
+    int m_pictureQuantiser = -1;
+    double m_refinementScale = 1.0; // what putting detail back cost, against the estimate
+};
+
+} // namespace kwh264
