@@ -234,7 +234,7 @@ struct Kwh264ImageCompressor::Impl
     }
 
     // Called with encodeMutex held.
-    bool open(const QSize &size, std::int64_t rate, int keyint, int framesPerSecond)
+    bool open(const QSize &size, std::int64_t rate, int framesPerSecond)
     {
         closeEncoder();
         width = size.width();
@@ -255,9 +255,8 @@ struct Kwh264ImageCompressor::Impl
         p.i_timebase_num = 1;
         p.i_timebase_den = 1000000; // microseconds
         p.b_vfr_input = 0;
-        // Key frames come when we ask for them (every `keyint` frames, or on request), so that
-        // the rate control knows which frames they are.
-        (void)keyint;
+        // Key frames come when we ask for them (every key-frame interval, or on request), so
+        // that the rate control knows which frames they are.
         p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
         p.i_scenecut_threshold = 0;
         p.i_bframe = 0;
@@ -362,12 +361,11 @@ bool Kwh264ImageCompressor::setup()
 {
     QSizeF res;
     std::int64_t rate;
-    int keyint, framesPerSecond;
+    int framesPerSecond;
     {
         std::lock_guard lock(d->settingsMutex);
         res = d->resolution;
         rate = d->bitrate;
-        keyint = d->keyFrameInterval;
         framesPerSecond = d->fps;
         d->pendingBitrate = -1;
     }
@@ -378,7 +376,7 @@ bool Kwh264ImageCompressor::setup()
         d->width = d->height = 0;
         return true;
     }
-    return d->open(QSize(evenDown(res.width()), evenDown(res.height())), rate, keyint, framesPerSecond);
+    return d->open(QSize(evenDown(res.width()), evenDown(res.height())), rate, framesPerSecond);
 }
 
 bool Kwh264ImageCompressor::isSetUp() const
@@ -449,7 +447,7 @@ void Kwh264ImageCompressor::compressRawImage(const KwPixelBufferRef &image, std:
                 const QSize size = (res.width() >= 2 && res.height() >= 2)
                     ? QSize(evenDown(res.width()), evenDown(res.height()))
                     : QSize(evenDown(image->width()), evenDown(image->height()));
-                d->open(size, rate, keyint, framesPerSecond);
+                d->open(size, rate, framesPerSecond);
             } else if (newRate > 0) {
                 d->rateControl->setBitrate(newRate);
             }
