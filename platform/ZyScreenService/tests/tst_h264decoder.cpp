@@ -97,6 +97,28 @@ private slots:
         QVERIFY(decoder.renderInto(*half));
     }
 
+    // A still picture with room to spare in the bitrate settles sharp: its detail comes back
+    // after the key frame, down to the finest quantiser, within half a second.
+    void stillPictureSettlesSharp()
+    {
+        const int w = 640, h = 360;
+        Kwh264ImageCompressor c;
+        c.setResolution(QSizeF(w, h));
+        c.setBitrate(33554432);
+        QVERIFY(c.setup());
+        H264Decoder decoder;
+        int decoded = 0;
+        c.setCompletionHandler([&](const QByteArray &data, int, int) { decoded += decoder.decode(data) ? 1 : 0; });
+        auto source = KwPixelBuffer::create(w, h);
+        kwh264::TestPattern().paint(*source, 7);
+        for (int i = 0; i < 15; ++i)
+            c.compressRawImage(source);
+        QCOMPARE(decoded, 15);
+        // About 1.05 at the finest quantiser; 1.4 if it stopped at 23.
+        const double diff = meanDifference(*decoder.currentImage(), *source);
+        QVERIFY2(diff < 1.2, qPrintable(QString::number(diff)));
+    }
+
     // A damaged unit is counted; decoding is whole again from the next key frame.
     void recoversAtNextKeyFrame()
     {
