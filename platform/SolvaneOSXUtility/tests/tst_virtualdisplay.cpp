@@ -32,10 +32,11 @@ QHash<QString, QRect> monitors()
 
 void setMainMonitorWidth(int width)
 {
-    // The server refuses to redefine a monitor that holds an output: remove it first.
-    xrandr({QStringLiteral("--delmonitor"), QStringLiteral("TEST-MAIN")});
-    xrandr({QStringLiteral("--setmonitor"), QStringLiteral("TEST-MAIN"),
-            QStringLiteral("%1/508x1080/286+0+0").arg(width), QStringLiteral("screen")});
+    // The server refuses to redefine a monitor that holds an output: remove it first, in the
+    // same client's run, so that the removal and the new shape reach watchers as one change
+    // (two runs can be far enough apart to look like a removal and a new monitor).
+    xrandr({QStringLiteral("--delmonitor"), QStringLiteral("TEST-MAIN"), QStringLiteral("--setmonitor"),
+            QStringLiteral("TEST-MAIN"), QStringLiteral("%1/508x1080/286+0+0").arg(width), QStringLiteral("screen")});
 }
 
 // The X screen's current size, from xrandr's first line.
