@@ -7,8 +7,10 @@
 
 #include <QHash>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -26,7 +28,7 @@ class Watcher
 public:
     static Watcher &shared()
     {
-        // Kept for the life of the process: its thread may still run at exit.
+        // Kept for the life of the process; its thread is stopped at exit (see startLocked).
         static Watcher *watcher = new Watcher;
         return *watcher;
     }
@@ -70,16 +72,48 @@ private:
         XFlush(m_x->display());
         for (const XMonitor &m : solvane::monitors(*m_x))
             m_known.insert(m.id, m);
+        m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_wake < 0) {
+            m_x.reset();
+            return false;
+        }
         m_started = true;
-        std::thread([this] { run(); }).detach();
+        m_thread = std::thread([this] { run(); });
+        // The thread must be out of Xlib before the process exits: Xlib frees its locks in
+        // its own clean-up at exit, and callbacks must not reach objects torn down by then.
+        std::atexit([] { shared().stop(); });
         return true;
+    }
+
+    void stop()
+    {
+        m_stopping = true;
+        const quint64 one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    enum class Wait { Readable, TimedOut, End };
+
+    // Waits for the X connection, the time-out or the stop signal. A connection that is gone
+    // ends the watcher too.
+    Wait waitForX(int timeoutMs)
+    {
+        pollfd fds[2] = {{ConnectionNumber(m_x->display()), POLLIN, 0}, {m_wake, POLLIN, 0}};
+        int ready = 0;
+        do {
+            ready = poll(fds, 2, timeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        if (ready < 0 || m_stopping || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)))
+            return Wait::End;
+        return ready == 0 ? Wait::TimedOut : Wait::Readable;
     }
 
     void run()
     {
         Display *dpy = m_x->display();
-        const int fd = ConnectionNumber(dpy);
-        for (;;) {
+        while (!m_stopping) {
             bool changed = false;
             while (XPending(dpy) > 0) {
                 XEvent event;
@@ -88,20 +122,19 @@ private:
             }
             if (changed) {
                 // Let the rest of the burst arrive, then look once.
-                pollfd pfd {fd, POLLIN, 0};
-                while (poll(&pfd, 1, kBurstMs) > 0) {
+                Wait wait;
+                while ((wait = waitForX(kBurstMs)) == Wait::Readable) {
                     while (XPending(dpy) > 0) {
                         XEvent event;
                         XNextEvent(dpy, &event);
                     }
                 }
+                if (wait == Wait::End)
+                    return;
                 reconfigured();
                 continue;
             }
-            pollfd pfd {fd, POLLIN, 0};
-            if (poll(&pfd, 1, -1) < 0 && errno != EINTR)
-                return;
-            if (pfd.revents & (POLLERR | POLLHUP))
+            if (waitForX(-1) == Wait::End)
                 return;
         }
     }
@@ -165,6 +198,9 @@ private:
     QHash<quint32, XMonitor> m_known;
     std::vector<std::pair<KwDisplayReconfigurationCallBack, void *>> m_callbacks;
     std::atomic<quint64> m_delivered {0};
+    std::thread m_thread;
+    int m_wake = -1; // eventfd that ends the thread's waits
+    std::atomic<bool> m_stopping {false};
 };
 
 } // namespace

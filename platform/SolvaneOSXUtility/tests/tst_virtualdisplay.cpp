@@ -162,6 +162,19 @@ private slots:
         QVERIFY(testsupport::waitFor([&] { return recorder.count(atomOf("TEST-MAIN"), all) == 1; }));
     }
 
+    // The watcher's thread is done before the process is gone: a callback still running when
+    // main returns ends first (a thread left inside Xlib at exit works on freed locks).
+    void theWatcherEndsBeforeTheProcessExits()
+    {
+        auto remove = qScopeGuard([] { xrandr({QStringLiteral("--delmonitor"), QStringLiteral("TAVLO-EXIT-TEST")}); });
+        QProcess helper;
+        helper.start(testsupport::builtProgram(QStringLiteral("solvane_display_exit_helper")), {});
+        QVERIFY(helper.waitForFinished(30000));
+        QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(helper.exitCode(), 0);
+        QCOMPARE(helper.readAllStandardOutput(), QByteArray("called\nfinished\n"));
+    }
+
     void noRoomInsideTheLargestScreenFailsCleanly()
     {
         setMainMonitorWidth(3840); // Xvfb cannot grow past its start size
