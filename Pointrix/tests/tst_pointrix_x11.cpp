@@ -130,6 +130,10 @@ private slots:
         QVERIFY2(pointerAt(QPoint(503, 298)),
                  qPrintable(QStringLiteral("pointer at %1,%2").arg(currentPointFlipped().x())
                                 .arg(currentPointFlipped().y())));
+        // The server has moved the pointer; the probe hears of it a little later. Only once it
+        // has may the record start afresh, or that move would pass for the next one.
+        QTRY_VERIFY(!m_probe->of(QEvent::MouseMove).isEmpty()
+                    && m_probe->of(QEvent::MouseMove).last().local == QPoint(303, 148));
         m_probe->seen.clear();
         Pointrix::postRelativeMouseMove(QPointF(-2, 2));
         QVERIFY(pointerAt(QPoint(501, 300)));
