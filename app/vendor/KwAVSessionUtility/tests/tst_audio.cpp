@@ -264,6 +264,7 @@ private slots:
 
     void aChunkThatDoesNotFitIsSkippedWhole()
     {
+        testsupport::ClockDriver clock; // time stands still: no pass takes from the ring
         auto encoder = AACEncoder::create();
         encoder->encodeSampleBuffer(sample(200));
         encoder->encodeSampleBuffer(sample(4096));
