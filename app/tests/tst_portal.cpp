@@ -122,6 +122,10 @@ class TestPortal : public QObject
 private slots:
     void initTestCase()
     {
+        // A secret-store entry of our own: the session's store is shared with every test
+        // running beside this one, and the account test below signs in and out.
+        core::AppInfo::setOverride(QStringLiteral("CFBundleIdentifier"),
+                                   QStringLiteral("org.tavlo.test.portal.%1").arg(QCoreApplication::applicationPid()));
         m_alerts = std::make_shared<ui::ScriptedAlertPresenter>();
         ui::AlertPresenter::setCurrent(m_alerts);
         KwDeviceController &dc = KwDeviceController::sharedDeviceController();
