@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 #include <list>
 #include <map>
 #include <mutex>
@@ -66,6 +69,32 @@ constexpr std::size_t kMaxConnections = 32;
 
 std::int64_t nowNs() { return KwPixelBuffer::monotonicNanoseconds(); }
 
+// Asks the kernel to stamp received data with its arrival time.
+void stampArrivals(int fd)
+{
+    const int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
+}
+
+// The arrival stamp of what a recvmsg() read, on our monotonic clock; 0 when there is none.
+std::int64_t arrivalOf(msghdr &msg)
+{
+    for (cmsghdr *cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SO_TIMESTAMPING)
+            continue;
+        scm_timestamping stamps {};
+        std::memcpy(&stamps, CMSG_DATA(cm), sizeof stamps);
+        const timespec &at = stamps.ts[0]; // software stamp, on the realtime clock
+        if (at.tv_sec == 0 && at.tv_nsec == 0)
+            return 0;
+        timespec real {};
+        clock_gettime(CLOCK_REALTIME, &real);
+        const std::int64_t ago = (std::int64_t(real.tv_sec) - at.tv_sec) * 1000000000LL + (real.tv_nsec - at.tv_nsec);
+        return nowNs() - std::max<std::int64_t>(ago, 0);
+    }
+    return 0;
+}
+
 bool sendFrame(int fd, std::uint8_t type, const std::uint8_t *body, std::size_t size)
 {
     std::uint8_t buf[64];
@@ -99,6 +128,7 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
         std::thread thread;
         std::atomic<bool> done { false };     // asked to end
         std::atomic<bool> finished { false }; // the thread has ended
+        std::int64_t lastArrival = 0; // when the last bytes read arrived (0: unknown)
         std::mutex decoderMutex; // the decoder is also read by latestPicture()
         H264Decoder decoder;
     };
@@ -153,11 +183,19 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
                 if (!reading)
                     continue;
             }
-            const ssize_t got = ::recv(c.fd, p, n, 0);
+            iovec iov { p, n };
+            alignas(cmsghdr) char control[256];
+            msghdr msg {};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t got = ::recvmsg(c.fd, &msg, 0);
             if (got < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (got <= 0)
                 return false;
+            c.lastArrival = arrivalOf(msg);
             p += got;
             n -= std::size_t(got);
         }
@@ -177,6 +215,7 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
             }
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            stampArrivals(fd);
             auto c = std::make_shared<Connection>();
             c->fd = fd;
             c->peer = QHostAddress(ntohl(sa.sin_addr.s_addr));
@@ -448,7 +487,10 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
             } else if (type == TimeReply && body.size() >= 16) {
                 const std::int64_t t0 = std::int64_t(getU64(body.data()));
                 const std::int64_t senderTime = std::int64_t(getU64(body.data() + 8));
-                const std::int64_t t1 = nowNs();
+                // The reply's arrival, not when we got round to reading it: it may have waited
+                // behind media that was decoded first.
+                const std::int64_t readAt = nowNs();
+                const std::int64_t t1 = c.lastArrival >= t0 && c.lastArrival <= readAt ? c.lastArrival : readAt;
                 const std::int64_t rtt = t1 - t0;
                 if (rtt >= 0 && t0 == lastTimeRequest && (bestRtt < 0 || rtt <= bestRtt)) {
                     bestRtt = rtt;

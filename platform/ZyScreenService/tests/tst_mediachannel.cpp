@@ -129,6 +129,25 @@ private slots:
         QVERIFY(rec.frames.back().latencyUs > 0);
     }
 
+    // The clock exchange is timed by when the sender's reply arrived, not by when the receiver
+    // got round to reading it: a reply that waited behind media (here: reading held off for
+    // 400 ms after the exchange) leaves the latency of the next frames true, not 200 ms short.
+    void latencyStaysTrueWhenTheClockReplyWaits()
+    {
+        Fixture f;
+        f.receiver.setReading(false);
+        auto channel = f.open();
+        QVERIFY(channel);
+        QTest::qWait(400);
+        f.receiver.setReading(true);
+        Encoder enc(640, 360);
+        for (int i = 0; i < 5; ++i)
+            enc.next(*channel);
+        QVERIFY(testsupport::waitFor([&] { return channel->status()->latencyReports() == 5; }));
+        const auto last = channel->status()->lastLatency();
+        QVERIFY2(last.latencyNs > 0 && last.latencyNs < 150'000'000LL, qPrintable(QString::number(last.latencyNs)));
+    }
+
     // A receiver that stops reading makes the sender not ready within a bounded number of
     // frames; skipping frames keeps memory bounded; readiness returns once it reads again.
     void stalledReceiverTurnsReadinessOff()
