@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrender.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
@@ -48,6 +49,9 @@ struct Segment
 {
     XShmSegmentInfo shm {};
     XImage *image = nullptr; // owned while the grabber lives
+    // With the render path: the segment as a 32-bit pixmap of the server, and its picture.
+    Pixmap pixmap = 0;
+    Picture picture = 0;
     std::uint8_t *data = nullptr;
     int bytesPerRow = 0;
     std::atomic<bool> busy {false};
@@ -103,6 +107,11 @@ struct X11ScreenGrabber::Impl
     bool showCursor = true;
 
     bool useShm = false;
+    // The server copies the screen into the segments with its render extension, setting the
+    // fourth byte as it goes, instead of a plain copy that we then make opaque ourselves.
+    bool useRender = false;
+    Picture rootPicture = 0;
+    XRenderPictFormat *argbFormat = nullptr;
     std::vector<SegmentPtr> segments;
     // The segment filled by the grab in progress.
     SegmentPtr current;
@@ -128,16 +137,43 @@ struct X11ScreenGrabber::Impl
         if (!dpy)
             return;
         for (const SegmentPtr &s : segments) {
+            releaseServerSide(*s);
             XShmDetach(dpy, &s->shm);
             s->image->data = nullptr; // the memory stays mapped until the last buffer goes
             XDestroyImage(s->image);
             s->image = nullptr;
         }
+        if (rootPicture)
+            XRenderFreePicture(dpy, rootPicture);
         if (damage)
             XDamageDestroy(dpy, damage);
         if (damageRegion)
             XFixesDestroyRegion(dpy, damageRegion);
         connection->syncAndTakeError();
+    }
+
+    // The render path needs the extension, pixmaps in shared memory, and a 24-bit screen
+    // (whose fourth byte is undefined and becomes opaque in the copy).
+    bool setUpRender()
+    {
+        int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+        Bool sharedPixmaps = False;
+        if (!XRenderQueryExtension(dpy, &eventBase, &errorBase)
+            || !XShmQueryVersion(dpy, &major, &minor, &sharedPixmaps) || !sharedPixmaps
+            || XShmPixmapFormat(dpy) != ZPixmap)
+            return false;
+        XRenderPictFormat *screenFormat = XRenderFindVisualFormat(dpy, visual);
+        argbFormat = XRenderFindStandardFormat(dpy, PictStandardARGB32);
+        if (!screenFormat || !argbFormat)
+            return false;
+        XRenderPictureAttributes attributes {};
+        attributes.subwindow_mode = IncludeInferiors; // what is on the screen, windows included
+        rootPicture = XRenderCreatePicture(dpy, root, screenFormat, CPSubwindowMode, &attributes);
+        if (connection->syncAndTakeError() || !rootPicture) {
+            rootPicture = 0;
+            return false;
+        }
+        return true;
     }
 
     SegmentPtr newSegment()
@@ -176,7 +212,37 @@ struct X11ScreenGrabber::Impl
             seg->image = nullptr;
             return nullptr;
         }
+        if (useRender && !attachPicture(*seg)) {
+            // From here on every grab copies the plain way and makes the rows opaque itself.
+            qCDebug(lcEngine) << "screen grab: no shared pixmap, copying instead";
+            useRender = false;
+        }
         return seg;
+    }
+
+    // Makes the segment a 32-bit pixmap of the server with a picture to composite into.
+    bool attachPicture(Segment &seg)
+    {
+        seg.pixmap = XShmCreatePixmap(dpy, root, reinterpret_cast<char *>(seg.data), &seg.shm,
+                                      unsigned(area.width()), unsigned(area.height()), 32);
+        if (seg.pixmap)
+            seg.picture = XRenderCreatePicture(dpy, seg.pixmap, argbFormat, 0, nullptr);
+        if (connection->syncAndTakeError() || !seg.pixmap || !seg.picture) {
+            releaseServerSide(seg);
+            connection->syncAndTakeError();
+            return false;
+        }
+        return true;
+    }
+
+    void releaseServerSide(Segment &seg)
+    {
+        if (seg.picture)
+            XRenderFreePicture(dpy, seg.picture);
+        if (seg.pixmap)
+            XFreePixmap(dpy, seg.pixmap);
+        seg.picture = 0;
+        seg.pixmap = 0;
     }
 
     SegmentPtr freeSegment()
@@ -207,7 +273,18 @@ struct X11ScreenGrabber::Impl
         // hold the screen's content. The reply says whether the request failed, so no further
         // round trip is needed.
         const RowBand rows = seg->stale;
-        if (!rows.isEmpty()) {
+        if (!rows.isEmpty() && useRender && seg->picture) {
+            // Opaque pixels straight from the server: a source without alpha reads as opaque.
+            XRenderComposite(dpy, PictOpSrc, rootPicture, None, seg->picture, area.x(),
+                             area.y() + rows.top, 0, 0, 0, rows.top, unsigned(area.width()),
+                             unsigned(rows.bottom - rows.top));
+            if (connection->syncAndTakeError()) {
+                seg->stale = RowBand {0, area.height()};
+                seg->busy = false;
+                return nullptr;
+            }
+            seg->stale = RowBand {};
+        } else if (!rows.isEmpty()) {
             XImage *image = seg->image;
             const int fullHeight = image->height;
             image->height = rows.bottom - rows.top;
@@ -367,7 +444,7 @@ struct X11ScreenGrabber::Impl
 X11ScreenGrabber::X11ScreenGrabber() : d(std::make_unique<Impl>()) {}
 X11ScreenGrabber::~X11ScreenGrabber() = default;
 
-std::unique_ptr<X11ScreenGrabber> X11ScreenGrabber::create(const QRect &wanted)
+std::unique_ptr<X11ScreenGrabber> X11ScreenGrabber::create(const QRect &wanted, Copy copy)
 {
     auto connection = x11::Connection::open();
     if (!connection)
@@ -398,6 +475,8 @@ std::unique_ptr<X11ScreenGrabber> X11ScreenGrabber::create(const QRect &wanted)
     }
 
     d.useShm = XShmQueryExtension(d.dpy);
+    if (d.useShm && d.depth == 24 && copy == Copy::Composite)
+        d.useRender = d.setUpRender();
     if (d.useShm) {
         // A remote server cannot share our memory: fall back to the socket then.
         SegmentPtr probe = d.newSegment();
@@ -414,7 +493,8 @@ std::unique_ptr<X11ScreenGrabber> X11ScreenGrabber::create(const QRect &wanted)
         d.damageRegion = XFixesCreateRegion(d.dpy, nullptr, 0);
         d.hasDamage = !d.connection->syncAndTakeError() && d.damage && d.damageRegion;
     }
-    qCDebug(lcEngine) << "screen grabber" << area << "shm" << d.useShm << "damage" << d.hasDamage
+    qCDebug(lcEngine) << "screen grabber" << area << "shm" << d.useShm << "render" << d.useRender
+                      << "damage" << d.hasDamage
                       << "cursor" << d.hasFixes;
     return grabber;
 }
@@ -425,6 +505,7 @@ bool X11ScreenGrabber::showCursor() const { return d->showCursor; }
 KwPixelBufferRef X11ScreenGrabber::grabIfChanged() { return d->grabFrame(true); }
 KwPixelBufferRef X11ScreenGrabber::grab() { return d->grabFrame(false); }
 bool X11ScreenGrabber::usesSharedMemory() const { return d->useShm; }
+bool X11ScreenGrabber::usesComposite() const { return d->useShm && d->useRender; }
 bool X11ScreenGrabber::tracksDamage() const { return d->hasDamage; }
 bool X11ScreenGrabber::tracksCursor() const { return d->hasFixes; }
 

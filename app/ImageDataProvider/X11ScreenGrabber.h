@@ -9,8 +9,10 @@
 //   A reused segment still holds an older frame: only the band of rows changed since that
 //   frame (the damage reported since, and where the pointer was drawn into it) is fetched.
 //   Frames are read-only for whoever holds them: the rows not fetched are taken as they are.
-// - Frames are opaque: the fourth byte, which the server leaves as drawn, is set to 0xFF in
-//   the rows fetched (the other rows of a reused segment kept it from before).
+// - Frames are opaque: the fourth byte, which the server leaves as drawn, is 0xFF in the rows
+//   fetched (the other rows of a reused segment kept it from before). On a 24-bit screen whose
+//   server can put pixmaps in shared memory, the server's render extension does it in its copy
+//   into the segment; otherwise we set it after a plain copy (a second pass over the rows).
 // - XFixes gives the pointer's image and position, drawn into the frame when asked.
 // One grabber uses one connection of its own and must be used by one thread at a time.
 #include "Beamwright/KwPixelBuffer.h"
@@ -22,7 +24,11 @@ class X11ScreenGrabber
 public:
     // Null without an X server, for an empty rectangle, or a screen format other than
     // 32-bit true colour. The rectangle is clipped to the screen.
-    static std::unique_ptr<X11ScreenGrabber> create(const QRect &area);
+    enum class Copy {
+        Composite, // the render extension's opaque copy where the server offers it
+        Plain,     // always a plain copy, made opaque by us
+    };
+    static std::unique_ptr<X11ScreenGrabber> create(const QRect &area, Copy copy = Copy::Composite);
     ~X11ScreenGrabber();
     X11ScreenGrabber(const X11ScreenGrabber &) = delete;
     X11ScreenGrabber &operator=(const X11ScreenGrabber &) = delete;
@@ -38,6 +44,7 @@ public:
     KwPixelBufferRef grab();
 
     bool usesSharedMemory() const;
+    bool usesComposite() const;
     bool tracksDamage() const;
     bool tracksCursor() const;
     // Buffers of the pool that are still referenced outside the grabber.

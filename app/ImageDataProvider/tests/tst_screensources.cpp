@@ -256,20 +256,33 @@ private slots:
         painter.warpPointer(3839, 1079);
     }
 
+    void reusedBuffersCatchUpWithEveryChange_data()
+    {
+        QTest::addColumn<X11ScreenGrabber::Copy>("copy");
+        QTest::addColumn<X11ScreenGrabber::Copy>("reference");
+        QTest::newRow("composite") << X11ScreenGrabber::Copy::Composite << X11ScreenGrabber::Copy::Plain;
+        QTest::newRow("plain") << X11ScreenGrabber::Copy::Plain << X11ScreenGrabber::Copy::Composite;
+    }
+
     // A buffer taken again from the pool holds an older frame: the grab brings it up to date
     // with every change since that frame (not only the last one) and drops the pointer drawn
-    // into it. Each frame equals, byte for byte, a whole grab of the same screen.
+    // into it. Each frame equals, byte for byte, a whole grab of the same screen made the other
+    // way (the server's opaque copy against a plain copy made opaque by us).
     void reusedBuffersCatchUpWithEveryChange()
     {
+        QFETCH(X11ScreenGrabber::Copy, copy);
+        QFETCH(X11ScreenGrabber::Copy, reference);
         painter.warpPointer(3839, 1079);
         const QRect area(0, 0, 256, 128);
-        auto grabber = X11ScreenGrabber::create(area);
+        auto grabber = X11ScreenGrabber::create(area, copy);
         QVERIFY(grabber);
         if (!grabber->usesSharedMemory() || !grabber->tracksDamage() || !grabber->tracksCursor())
             QSKIP("the server has no MIT-SHM, DAMAGE or XFixes extension");
+        // The test server (24-bit, shared pixmaps) offers the composite path.
+        QCOMPARE(grabber->usesComposite(), copy == X11ScreenGrabber::Copy::Composite);
         grabber->setShowCursor(true);
         const auto rowsDiffering = [&](const KwPixelBufferRef &frame) {
-            auto fresh = X11ScreenGrabber::create(area);
+            auto fresh = X11ScreenGrabber::create(area, reference);
             fresh->setShowCursor(false);
             const KwPixelBufferRef whole = fresh->grab();
             int differing = 0;
