@@ -29,6 +29,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <string>
 #include <ctime>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -128,6 +130,7 @@ struct RunResult
 {
     std::vector<double> capture, encode, encodeKey, encodeOther, send, captureEncode, latency, decode,
         outputKiB;
+    std::vector<bool> key; // per frame measured, beside capture and encode
     int frames = 0, skipped = 0, received = 0;
     double cpuPerFrame = 0, cores = 0;
 };
@@ -204,6 +207,7 @@ RunResult run(int fps, int seconds, std::int64_t bitrate, quint16 port, int cont
             r.send.push_back(sendMs);
             r.captureEncode.push_back(captureMs + encodeMs);
             r.outputKiB.push_back(unit.size() / 1024.0);
+            r.key.push_back(kwh264::containsKeyFrame(unit));
             ++r.frames;
         }
     }
@@ -295,7 +299,7 @@ int main(int argc, char **argv)
         waitpid(painterPid, nullptr, 0);
         std::printf("\n== %d frames a second: %d frames sent, %d skipped (link not ready), %d decoded\n",
                     fps, r.frames, r.skipped, r.received);
-        bench::print("capture (XShm grab)", r.capture);
+        bench::print("capture (grab)", r.capture);
         bench::print("convert + encode", r.encode);
         bench::print("  of key frames", r.encodeKey);
         bench::print("  of other frames", r.encodeOther);
@@ -305,6 +309,17 @@ int main(int argc, char **argv)
         bench::print("end to end (capture to decoded)", r.latency);
         bench::print("output per frame", r.outputKiB, "KiB");
         std::printf("sender CPU: %.2f ms per frame, %.2f cores\n", r.cpuPerFrame, r.cores);
+        if (const char *dir = std::getenv("BENCH_PIPELINE_FRAMES")) {
+            // One line per frame, for looking at which frames make the slow tail.
+            const std::string path = std::string(dir) + "/frames-" + std::to_string(fps) + ".csv";
+            if (FILE *f = std::fopen(path.c_str(), "w")) {
+                std::fprintf(f, "frame,key,KiB,capture_ms,convert_encode_ms\n");
+                for (std::size_t i = 0; i < r.capture.size(); ++i)
+                    std::fprintf(f, "%zu,%d,%.1f,%.3f,%.3f\n", i, int(r.key[i]), r.outputKiB[i],
+                                 r.capture[i], r.encode[i]);
+                std::fclose(f);
+            }
+        }
     }
     ::close(toRx[1]);
     waitpid(rxPid, nullptr, 0);
