@@ -36,6 +36,7 @@
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -46,8 +47,12 @@ constexpr int W = 1920, H = 1080;
 // Child: paints the pattern onto the root window at `fps` until killed. The picture goes to
 // the X server through shared memory (as a desktop's programs hand over large pictures), so
 // the server spends one copy on it rather than reading 8 MB from a socket each frame while
-// the grab waits its turn; without MIT-SHM it falls back to XPutImage.
-[[noreturn]] void painter(int fps)
+// the grab waits its turn; without MIT-SHM it falls back to XPutImage. The scrolling page is
+// painted once beforehand, `frames` frames' worth, and each frame copies its rows from there
+// (the same pictures as painting each frame anew, for a millisecond of the painter's time
+// instead of four, which would otherwise compete with the pipeline being measured); after
+// `frames` frames the page starts over.
+[[noreturn]] void painter(int fps, int frames)
 {
     Display *dpy = XOpenDisplay(nullptr);
     if (!dpy)
@@ -83,10 +88,21 @@ constexpr int W = 1920, H = 1080;
                            reinterpret_cast<char *>(buffer->baseAddress()), W, H, 32,
                            buffer->bytesPerRow());
     }
-    kwh264::TestPattern pattern;
+    const kwh264::TestPattern pattern;
+    using TP = kwh264::TestPattern;
+    const int pageRows = H - TP::kTitleHeight + frames * pattern.scroll;
+    std::vector<std::uint32_t> page(std::size_t(pageRows) * W);
+    for (int r = 0; r < pageRows; ++r)
+        TP::paintPageRow(page.data() + std::size_t(r) * W, W, TP::kTitleHeight + r);
+    for (int y = 0; y < TP::kTitleHeight; ++y)
+        TP::paintTitleRow(reinterpret_cast<std::uint32_t *>(buffer->row(y)), W);
     const auto start = std::chrono::steady_clock::now();
     for (std::int64_t n = 0;; ++n) {
-        pattern.paint(*buffer, n);
+        const std::int64_t frame = n % frames;
+        for (int y = TP::kTitleHeight; y < H; ++y)
+            std::memcpy(buffer->row(y), page.data() + std::size_t(y - TP::kTitleHeight + frame * pattern.scroll) * W,
+                        std::size_t(W) * 4);
+        TP::paintBlock(*buffer, frame);
         if (useShm)
             XShmPutImage(dpy, root, gc, img, 0, 0, 0, 0, W, H, False);
         else
@@ -291,7 +307,7 @@ int main(int argc, char **argv)
         if (painterPid == 0) {
             ::close(toRx[1]);
             ::close(fromRx[0]);
-            painter(fps);
+            painter(fps, fps * (seconds + 3)); // the warm-up second and the run, with room
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const RunResult r = run(fps, seconds, bitrate, port, toRx[1], fromRx[0], recordPath);
