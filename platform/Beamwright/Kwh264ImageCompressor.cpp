@@ -568,6 +568,12 @@ void Kwh264ImageCompressor::compressRawImage(const KwPixelBufferRef &image, std:
                 } else {
                     qCWarning(lcH264) << "encoding failed:" << bytes;
                 }
+                // For tuning the rate control: QT_LOGGING_RULES="tavlo.beamwright.h264.debug=true".
+                qCDebug(lcH264).nospace() << "frame " << d->frameNumber << (key ? " key" : "")
+                                          << " changed " << changed << " quantiser " << quantiser
+                                          << " predicted " << qint64(d->rateControl->predictedBits(key, quantiser, changed) / 8)
+                                          << " B, came to " << bytes << " B, bucket before "
+                                          << qint64(d->rateControl->fullness() / 8) << " B";
                 d->rateControl->frameDone(key, quantiser, changed, std::int64_t(std::max(bytes, 0)) * 8);
                 d->framesSinceKey = key ? 1 : d->framesSinceKey + 1;
                 ++d->frameNumber;
