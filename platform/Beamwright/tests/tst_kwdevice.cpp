@@ -75,6 +75,12 @@ private slots:
         QTest::newRow("absurd resolution") << QJsonObject{{"maxResolution", QJsonArray{100000, 5}}} << true << "resolution=1920x1080";
         QTest::newRow("service values texts only")
             << QJsonObject{{"services", QJsonObject{{"a", "on"}, {"b", 1}}}} << true << "services=1";
+        QTest::newRow("legacy bitmask") << QJsonObject{{"legacyBitmask", 5}} << true << "legacy=5";
+        // A number no 64-bit integer holds counts as absent (casting it is undefined).
+        QTest::newRow("legacy bitmask 1e300") << QJsonObject{{"legacyBitmask", 1e300}} << true << "legacy=0";
+        QTest::newRow("legacy bitmask -1e300") << QJsonObject{{"legacyBitmask", -1e300}} << true << "legacy=0";
+        QTest::newRow("legacy bitmask 2^63") << QJsonObject{{"legacyBitmask", 9223372036854775808.0}} << true << "legacy=0";
+        QTest::newRow("legacy bitmask not a number") << QJsonObject{{"legacyBitmask", "7"}} << true << "legacy=0";
         QTest::newRow("address is the source, not the payload") << QJsonObject{{"ipAddress", "10.1.1.1"}} << true
                                                                  << "address=127.0.0.2";
     }
@@ -102,6 +108,7 @@ private slots:
         if (field == "resolution") QCOMPARE(QStringLiteral("%1x%2").arg(d->getMaxResolution().width()).arg(d->getMaxResolution().height()), value);
         if (field == "services") QCOMPARE(QString::number(d->bitmaskDictionary().value_or(QVariantMap()).size()), value);
         if (field == "address") QCOMPARE(d->ipAddress(), value);
+        if (field == "legacy") QCOMPARE(QString::number(record->legacyBitmask), value);
         // What every device answers.
         QCOMPARE(d->parameters().value("deviceid").toString(), QStringLiteral("rx-9"));
         QVERIFY(d->isTavloSummitDevice() && d->isOfficialTavloDevice() && !d->isTavloWireDevice() && !d->isDemoDevice());
