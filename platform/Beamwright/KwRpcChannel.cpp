@@ -1,4 +1,5 @@
 #include "Beamwright/KwRpcChannel.h"
+#include "Beamwright/KwJsonNumber.h"
 #include "Beamwright/KwLog.h"
 #include <QJsonDocument>
 #include <QMetaObject>
@@ -211,9 +212,8 @@ void KwRpcChannel::handleFrame(const QByteArray &payload)
     if (o.contains("method")) {
         const QString method = o.value("method").toString();
         const QJsonObject params = o.value("params").toObject();
-        std::optional<qint64> id;
-        if (idv.isDouble())
-            id = qint64(idv.toDouble());
+        // An id no 64-bit integer holds cannot be answered: the message counts as a notification.
+        const std::optional<qint64> id = kwjson::toInt64(idv);
         if (method == QLatin1String("ping") && !id)
             return;
         if (method == QLatin1String("bye") && !id) {
@@ -226,9 +226,10 @@ void KwRpcChannel::handleFrame(const QByteArray &payload)
             respondError(*id, -32601, QStringLiteral("method not found"));
         return;
     }
-    if (!idv.isDouble())
+    const std::optional<qint64> responseId = kwjson::toInt64(idv);
+    if (!responseId)
         return;
-    auto it = m_pending.find(qint64(idv.toDouble()));
+    auto it = m_pending.find(*responseId);
     if (it == m_pending.end())
         return;
     Pending p = it.value();
