@@ -69,6 +69,13 @@ constexpr std::size_t kMaxConnections = 32;
 
 std::int64_t nowNs() { return KwPixelBuffer::monotonicNanoseconds(); }
 
+// a - b on 64-bit clock values, wrapping in two's complement: the sender's clock and capture
+// stamps are whatever it says they are, and the latency goes back as two's complement anyway.
+std::int64_t wrappingDifference(std::int64_t a, std::int64_t b)
+{
+    return std::int64_t(std::uint64_t(a) - std::uint64_t(b));
+}
+
 // Asks the kernel to stamp received data with its arrival time.
 void stampArrivals(int fd)
 {
@@ -411,7 +418,8 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
                     sample.pts = pts;
                     if (stamp) {
                         sample.frameNumber = stamp->frameNumber;
-                        sample.latencyNs = decodedAt + offsetNs - stamp->captureTime;
+                        sample.latencyNs = wrappingDifference(
+                            std::int64_t(std::uint64_t(decodedAt) + std::uint64_t(offsetNs)), stamp->captureTime);
                         std::uint8_t b[24];
                         putU64(b, std::uint64_t(stamp->frameNumber));
                         putU64(b + 8, std::uint64_t(stamp->captureTime));
@@ -489,12 +497,15 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
                 const std::int64_t senderTime = std::int64_t(getU64(body.data() + 8));
                 // The reply's arrival, not when we got round to reading it: it may have waited
                 // behind media that was decoded first.
+                // Only an echo of our own request is timed: any other t0 is the sender's number.
                 const std::int64_t readAt = nowNs();
                 const std::int64_t t1 = c.lastArrival >= t0 && c.lastArrival <= readAt ? c.lastArrival : readAt;
-                const std::int64_t rtt = t1 - t0;
-                if (rtt >= 0 && t0 == lastTimeRequest && (bestRtt < 0 || rtt <= bestRtt)) {
-                    bestRtt = rtt;
-                    offsetNs = senderTime - (t0 + rtt / 2);
+                if (t0 == lastTimeRequest) {
+                    const std::int64_t rtt = t1 - t0;
+                    if (rtt >= 0 && (bestRtt < 0 || rtt <= bestRtt)) {
+                        bestRtt = rtt;
+                        offsetNs = wrappingDifference(senderTime, t0 + rtt / 2);
+                    }
                 }
             }
             duties();

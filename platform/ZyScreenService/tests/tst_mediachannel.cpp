@@ -9,9 +9,13 @@
 #include "ZyScreenService/KwMediaReceiver.h"
 
 #include <QtTest>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cmath>
+#include <netinet/in.h>
 #include <opus/opus.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -90,6 +94,83 @@ struct Encoder
     }
 };
 
+// A sender that speaks the media channel byte by byte, to say what a well-behaved kit never says.
+struct RawSender
+{
+    int fd = -1;
+    ~RawSender()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool open(quint16 port, const QString &session)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv { 5, 0 };
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+            return false;
+        send(kwmedia::Hello, QJsonDocument(QJsonObject { { "session", session }, { "protocol", 1 } })
+                                 .toJson(QJsonDocument::Compact));
+        std::uint8_t type = 0;
+        QByteArray body;
+        return read(type, body) && type == kwmedia::HelloAck
+            && QJsonDocument::fromJson(body).object().value("ok").toBool();
+    }
+    void send(std::uint8_t type, const QByteArray &payload)
+    {
+        QByteArray frame(5, '\0');
+        kwmedia::putU32(reinterpret_cast<std::uint8_t *>(frame.data()), std::uint32_t(1 + payload.size()));
+        frame[4] = char(type);
+        frame += payload;
+        QCOMPARE(::send(fd, frame.constData(), std::size_t(frame.size()), MSG_NOSIGNAL), ssize_t(frame.size()));
+    }
+    bool readAll(std::uint8_t *p, std::size_t n)
+    {
+        while (n > 0) {
+            const ssize_t got = ::recv(fd, p, n, 0);
+            if (got <= 0)
+                return false;
+            p += got;
+            n -= std::size_t(got);
+        }
+        return true;
+    }
+    bool read(std::uint8_t &type, QByteArray &body)
+    {
+        std::uint8_t head[5];
+        if (!readAll(head, 5))
+            return false;
+        type = head[4];
+        body.resize(qsizetype(kwmedia::getU32(head)) - 1);
+        return body.isEmpty() || readAll(reinterpret_cast<std::uint8_t *>(body.data()), std::size_t(body.size()));
+    }
+    // Reads frames until one of `type` arrives.
+    bool await(std::uint8_t type, QByteArray &body)
+    {
+        std::uint8_t got = 0;
+        while (read(got, body))
+            if (got == type)
+                return true;
+        return false;
+    }
+};
+
+QByteArray u64s(std::initializer_list<std::uint64_t> values)
+{
+    QByteArray out;
+    for (std::uint64_t v : values) {
+        std::uint8_t b[8];
+        kwmedia::putU64(b, v);
+        out.append(reinterpret_cast<const char *>(b), 8);
+    }
+    return out;
+}
+
 } // namespace
 
 class TestMediaChannel : public QObject
@@ -146,6 +227,74 @@ private slots:
         QVERIFY(testsupport::waitFor([&] { return channel->status()->latencyReports() == 5; }));
         const auto last = channel->status()->lastLatency();
         QVERIFY2(last.latencyNs > 0 && last.latencyNs < 150'000'000LL, qPrintable(QString::number(last.latencyNs)));
+    }
+
+    // Clock values are the sender's to choose: a clock reply at either end of the range, a
+    // reply to no request, capture stamps at either end. The offset and the latency wrap in
+    // two's complement instead of overflowing, every picture still decodes and its latency
+    // report names the frame and the capture stamp it was sent with.
+    void hostileClockValuesAreHarmless_data()
+    {
+        QTest::addColumn<bool>("echoRequest");
+        QTest::addColumn<qint64>("senderTime");
+        QTest::addColumn<qint64>("captureTime");
+        const qint64 lo = std::numeric_limits<qint64>::min(), hi = std::numeric_limits<qint64>::max();
+        // -1: the receiver's own clock (a truthful sender on the same machine), or now.
+        QTest::newRow("truthful") << true << qint64(-1) << qint64(-1);
+        QTest::newRow("sender clock at minimum") << true << lo << qint64(-1);
+        QTest::newRow("sender clock at maximum") << true << hi << qint64(-1);
+        QTest::newRow("reply to no request") << false << lo << qint64(-1);
+        QTest::newRow("capture stamp at minimum") << true << qint64(-1) << lo;
+        QTest::newRow("capture stamp at maximum") << true << qint64(-1) << hi;
+    }
+
+    void hostileClockValuesAreHarmless()
+    {
+        QFETCH(bool, echoRequest);
+        QFETCH(qint64, senderTime);
+        QFETCH(qint64, captureTime);
+        Fixture f;
+        RawSender sender;
+        QVERIFY(sender.open(f.receiver.port(), kSession));
+        QByteArray request;
+        QVERIFY(sender.await(kwmedia::TimeRequest, request));
+        QCOMPARE(request.size(), 8);
+        const std::uint64_t t0 = kwmedia::getU64(reinterpret_cast<const std::uint8_t *>(request.constData()));
+        const std::uint64_t replyTime = senderTime == -1 ? std::uint64_t(KwPixelBuffer::monotonicNanoseconds())
+                                                         : std::uint64_t(senderTime);
+        sender.send(kwmedia::TimeReply, u64s({ echoRequest ? t0 : std::uint64_t(1) << 63, replyTime }));
+
+        Kwh264ImageCompressor compressor;
+        compressor.setResolution(QSizeF(64, 48));
+        compressor.setup();
+        auto buffer = KwPixelBuffer::create(64, 48);
+        kwh264::TestPattern pattern;
+        for (int i = 0; i < 3; ++i) {
+            pattern.paint(*buffer, i);
+            buffer->setCaptureTime(captureTime == -1 ? KwPixelBuffer::monotonicNanoseconds()
+                                                     : captureTime + (captureTime > 0 ? -i : i));
+            QByteArray unit;
+            compressor.setCompletionHandler([&](const QByteArray &data, int, int) { unit = data; });
+            compressor.compressRawImage(buffer);
+            QVERIFY(!unit.isEmpty());
+            QByteArray header = u64s({ 0, std::uint64_t(i) * 16666 });
+            kwmedia::putU32(reinterpret_cast<std::uint8_t *>(header.data()), 64);
+            kwmedia::putU32(reinterpret_cast<std::uint8_t *>(header.data()) + 4, 48);
+            header.append(char(i == 0 ? 1 : 0));
+            sender.send(kwmedia::Video, header + unit);
+            QByteArray latency;
+            QVERIFY(sender.await(kwmedia::Latency, latency));
+            QCOMPARE(latency.size(), 24);
+            const auto *b = reinterpret_cast<const std::uint8_t *>(latency.constData());
+            QCOMPARE(std::int64_t(kwmedia::getU64(b)), std::int64_t(i));
+            QCOMPARE(std::int64_t(kwmedia::getU64(b + 8)), std::int64_t(buffer->captureTime()));
+            // A truthful clock, or none (a stray reply is not taken for one): a true latency.
+            const auto latencyNs = std::int64_t(kwmedia::getU64(b + 16));
+            if ((senderTime == -1 && captureTime == -1) || !echoRequest)
+                QVERIFY2(latencyNs > 0 && latencyNs < 2'000'000'000LL, qPrintable(QString::number(latencyNs)));
+        }
+        QCOMPARE(f.receiver.record().framesDecoded, std::int64_t(3));
+        QCOMPARE(f.receiver.record().decodeFailures, std::int64_t(0));
     }
 
     // A receiver that stops reading makes the sender not ready within a bounded number of
