@@ -414,6 +414,12 @@ private slots:
         rx->command(0, notify("media.total", {{"seconds", 120}}));
         rx->command(0, notify("media.elapsed", {{"seconds", 7}}));
         QVERIFY(j.waitFor("elapsed 7"));
+        // Times no 64-bit integer holds count as absent; fractions are cut.
+        rx->command(0, notify("media.total", {{"seconds", 1e300}}));
+        rx->command(0, notify("media.elapsed", {{"seconds", -1e300}}));
+        rx->command(0, notify("media.elapsed", {{"seconds", 9223372036854775808.0}}));
+        rx->command(0, notify("media.elapsed", {{"seconds", 8.9}}));
+        QVERIFY(j.waitFor("elapsed 8"));
         QVERIFY(t->isMediaStreamingPlaying());
         QVERIFY(!t->isMediaStreamingPause());
 
@@ -448,7 +454,8 @@ private slots:
         // An end for playback that is over already is not reported again.
         rx->command(0, notify("media.ended", {{"url", movie.toString()}}));
         QTest::qWait(300);
-        QCOMPARE(j.all(), (QStringList{"start " + movie.toString(), "total 120", "elapsed 7", ended}));
+        QCOMPARE(j.all(), (QStringList{"start " + movie.toString(), "total 120", "elapsed 7", "total 0", "elapsed 0",
+                                       "elapsed 0", "elapsed 8", ended}));
 
         // An audio file that ends by itself: no error.
         j.clear();
