@@ -16,6 +16,11 @@ Q_LOGGING_CATEGORY(lcDecoder, "tavlo.zyscreen.decoder", QtWarningMsg)
 
 namespace {
 
+// The largest picture H.264 allows (level 6.2: 139264 macroblocks, 8192x4352). A parameter set
+// may claim far more (16000x16000 fits in a hundred bytes); such a picture would cost gigabytes
+// here and in the BGRA conversion, so it is refused like any other unit that does not decode.
+constexpr std::int64_t kMaxPicturePixels = 139264 * 256;
+
 // Recycles BGRA buffers of one size: a buffer handed out returns to the pool when its last
 // reference goes, as long as the pool exists.
 struct BufferPool
@@ -94,6 +99,7 @@ struct H264Decoder::Impl
         context->flags2 |= AV_CODEC_FLAG2_FAST;
         context->thread_count = 4;
         context->thread_type = FF_THREAD_SLICE; // frame threads would add frames of delay
+        context->max_pixels = kMaxPicturePixels;
         if (avcodec_open2(context, codec, nullptr) < 0) {
             avcodec_free_context(&context);
             return;

@@ -161,6 +161,43 @@ private slots:
         QCOMPARE(decoder.frameSize(), QSize(160, 90));
     }
 
+    // A sender's parameter set names the picture size: one unit of a hundred bytes may claim
+    // 16000x16000. Pictures above the largest size H.264 allows are refused instead of costing
+    // gigabytes; the largest allowed still decodes, and the decoder stays usable.
+    void pictureSizeIsCapped_data()
+    {
+        QTest::addColumn<QByteArray>("sps");
+        QTest::addColumn<QSize>("size"); // empty: refused
+        QTest::newRow("64x48") << QByteArray::fromHex("6742c00ada11e840000003004000000f23c489a8") << QSize(64, 48);
+        QTest::newRow("8192x4352, the largest allowed")
+            << QByteArray::fromHex("6742c00ada002000088684000003000400000300f23c489a80") << QSize(8192, 4352);
+        QTest::newRow("8192x8192") << QByteArray::fromHex("6742c00ada0020000401a10000030001000003003c8f1226a0")
+                                   << QSize();
+        QTest::newRow("16000x16000") << QByteArray::fromHex("6742c00ada003e8007d1a10000030001000003003c8f1226a0")
+                                     << QSize();
+    }
+
+    void pictureSizeIsCapped()
+    {
+        QFETCH(QByteArray, sps);
+        QFETCH(QSize, size);
+        // One key frame of a 64x48 stream behind the given parameter set.
+        const QByteArray start = QByteArray::fromHex("00000001");
+        const QByteArray unit = start + sps + start + QByteArray::fromHex("68ce029c80") + start
+            + QByteArray::fromHex("65888404284628000885c70002d1c000ac9c9c9c5600f00010a7000280008090005dc00417019000"
+                                  "4090c400182c1c081ccc70040219124c838204331c080e6440996b6b6b5cdde96970");
+        H264Decoder decoder;
+        QCOMPARE(decoder.decode(unit), !size.isEmpty());
+        QCOMPARE(decoder.frameSize(), size);
+        if (size.isEmpty()) {
+            QVERIFY(!decoder.currentImage());
+            QVERIFY(decoder.failedUnits() > 0);
+        }
+        const auto units = encode(160, 90, 1);
+        QVERIFY(decoder.decode(units[0]));
+        QCOMPARE(decoder.frameSize(), QSize(160, 90));
+    }
+
     // Buffers come back to the pool when their last holder lets go.
     void imageBuffersAreRecycled()
     {
