@@ -197,6 +197,23 @@ struct KwMediaChannel::Impl
         wake.notify_one();
     }
 
+    // Answers a clock request ahead of queued media (not counted: replies are not
+    // acknowledged). A receiver that keeps asking without reading must not grow the queue: a
+    // reply still waiting to go out is brought up to date with the newer request instead.
+    void answerTimeRequest(const std::uint8_t *t)
+    {
+        std::lock_guard lock(mutex);
+        if (closing || fd < 0)
+            return;
+        // Replies go in front of everything else, so a waiting one is the first.
+        if (queue.empty() || queue.front().header[4] != TimeReply)
+            queue.push_front(frame(TimeReply, 16, {}));
+        Outgoing &reply = queue.front();
+        std::memcpy(reply.header + 5, t, 8);
+        putU64(reply.header + 13, std::uint64_t(KwPixelBuffer::monotonicNanoseconds()));
+        wake.notify_one();
+    }
+
     // Header: length, type, then `fixed` bytes that the caller fills.
     static Outgoing frame(std::uint8_t type, int fixed, const QByteArray &payload)
     {
@@ -279,12 +296,8 @@ struct KwMediaChannel::Impl
                 }
                 break;
             case TimeRequest:
-                if (body.size() >= 8) {
-                    Outgoing f = frame(TimeReply, 16, {});
-                    std::memcpy(f.header + 5, body.data(), 8);
-                    putU64(f.header + 13, std::uint64_t(KwPixelBuffer::monotonicNanoseconds()));
-                    enqueue(std::move(f), true); // not counted: replies are not acknowledged
-                }
+                if (body.size() >= 8)
+                    answerTimeRequest(body.data());
                 break;
             case Latency:
                 if (body.size() >= 24) {

@@ -1,6 +1,7 @@
 // The media path of the kit against real tavlo-receiver processes on loopback: H.264 through
 // the transmitter, flow control against a receiver that stops reading, several receivers as
-// heads of a hydra, bitrate changes, audio, and still images.
+// heads of a hydra, bitrate changes, audio, and still images; and a misbehaving receiver played
+// by the test itself.
 #include "Beamwright/KwControlSession.h"
 #include "Beamwright/KwDeviceController.h"
 #include "Beamwright/KwH264TestPattern.h"
@@ -23,6 +24,10 @@
 #include <atomic>
 #include <cmath>
 #include <opus/opus.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -78,6 +83,67 @@ QByteArray snapshot(const ReceiverFixture &rx, int index)
     reply->deleteLater();
     return body;
 }
+
+// A receiver's end of the media channel written by hand (blocking sockets), for peers that
+// break the rules.
+struct RawReceiver
+{
+    int listener = -1, fd = -1;
+    quint16 port = 0;
+    ~RawReceiver()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (listener >= 0)
+            ::close(listener);
+    }
+    bool listen(int receiveBuffer)
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0
+            || ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        return true;
+    }
+    bool readExactly(void *out, std::size_t n)
+    {
+        auto *p = static_cast<char *>(out);
+        while (n > 0) {
+            const ssize_t r = ::read(fd, p, n);
+            if (r <= 0)
+                return false;
+            p += r;
+            n -= std::size_t(r);
+        }
+        return true;
+    }
+    // Accepts the sender, takes its HELLO and accepts it.
+    bool acceptAndGreet()
+    {
+        fd = ::accept(listener, nullptr, nullptr);
+        std::uint8_t head[5];
+        if (fd < 0 || !readExactly(head, 5) || head[4] != kwmedia::Hello)
+            return false;
+        std::vector<std::uint8_t> hello(kwmedia::getU32(head) - 1);
+        if (!readExactly(hello.data(), hello.size()))
+            return false;
+        return write(kwmedia::HelloAck, QByteArray(R"({"ok":true})"));
+    }
+    bool write(std::uint8_t type, const QByteArray &payload)
+    {
+        QByteArray frame(5, '\0');
+        kwmedia::putU32(reinterpret_cast<std::uint8_t *>(frame.data()), std::uint32_t(payload.size() + 1));
+        frame[4] = char(type);
+        frame += payload;
+        return ::send(fd, frame.constData(), std::size_t(frame.size()), MSG_NOSIGNAL) == frame.size();
+    }
+};
 
 } // namespace
 
@@ -345,6 +411,58 @@ private slots:
     }
 
     // A JPEG still image is what the receiver's snapshot then returns.
+    // A receiver that floods clock requests and reads nothing: the sender keeps at most one
+    // reply waiting (brought up to date with the newest request) instead of one per request,
+    // and the newest request is the one answered last.
+    void clockRequestFloodStaysBounded()
+    {
+        RawReceiver rx;
+        QVERIFY(rx.listen(16 * 1024));
+        std::atomic<int> ready { 0 };
+        auto channel = KwMediaChannel::open(QHostAddress(QHostAddress::LocalHost), rx.port,
+                                            QStringLiteral("0123456789abcdef0123456789abcdef"), {},
+                                            [&](const core::OptionalError &e) { ready = e ? -1 : 1; });
+        QVERIFY(rx.acceptAndGreet());
+        QVERIFY(testsupport::waitFor([&] { return ready.load() != 0; }));
+        QCOMPARE(ready.load(), 1);
+        // More replies than the kernel's buffers of both ends can hold (the sender's send
+        // buffer grows to 4 MiB at most), sent in batches.
+        constexpr int kRequests = 400000, kBatch = 1000;
+        QByteArray batch;
+        for (int i = 1; i <= kRequests; ++i) {
+            QByteArray t(8, '\0');
+            kwmedia::putU64(reinterpret_cast<std::uint8_t *>(t.data()), std::uint64_t(i));
+            QByteArray frame(5, '\0');
+            kwmedia::putU32(reinterpret_cast<std::uint8_t *>(frame.data()), 9);
+            frame[4] = char(kwmedia::TimeRequest);
+            batch += frame + t;
+            if (i % kBatch == 0) {
+                QCOMPARE(::send(rx.fd, batch.constData(), std::size_t(batch.size()), MSG_NOSIGNAL), batch.size());
+                batch.clear();
+            }
+        }
+        QTest::qWait(200);
+        // Now read everything the sender has for us: time replies only.
+        timeval wait { 0, 500 * 1000 };
+        ::setsockopt(rx.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        int replies = 0;
+        std::uint64_t lastEchoed = 0;
+        std::uint8_t head[5], body[16];
+        while (rx.readExactly(head, 5)) {
+            QCOMPARE(head[4], std::uint8_t(kwmedia::TimeReply));
+            QCOMPARE(kwmedia::getU32(head), 17u);
+            QVERIFY(rx.readExactly(body, 16));
+            const std::uint64_t echoed = kwmedia::getU64(body);
+            QVERIFY(echoed > lastEchoed);
+            lastEchoed = echoed;
+            ++replies;
+        }
+        QCOMPARE(lastEchoed, std::uint64_t(kRequests));
+        QVERIFY2(replies < kRequests * 3 / 4, qPrintable(QString::number(replies)));
+        QVERIFY(channel->isOpen());
+        channel->close();
+    }
+
     void stillImageIsTheSnapshot()
     {
         ReceiverFixture rx;
