@@ -293,7 +293,8 @@ private slots:
             if ((senderTime == -1 && captureTime == -1) || !echoRequest)
                 QVERIFY2(latencyNs > 0 && latencyNs < 2'000'000'000LL, qPrintable(QString::number(latencyNs)));
         }
-        QCOMPARE(f.receiver.record().framesDecoded, std::int64_t(3));
+        // The report goes out before the picture is recorded.
+        QVERIFY(testsupport::waitFor([&] { return f.receiver.record().framesDecoded == 3; }));
         QCOMPARE(f.receiver.record().decodeFailures, std::int64_t(0));
     }
 
