@@ -572,6 +572,10 @@ void KwZyScreenService::Impl::handle(KwRpcChannel *c, const QString &method, con
             return;
         }
         s->greeted = true;
+        // A second hello starts a new session: the old token's stream ends with it, or it would
+        // outlive this connection (only the current token's stream is closed when it goes).
+        if (ep && !s->token.isEmpty())
+            ep->sessionEnded(s->token);
         s->token = QString::fromLatin1(KwJoinCode::randomBytes(16).toHex());
         const QString name = cleanText(p.value("hostName"), 128);
         QJsonObject services;

@@ -6,6 +6,7 @@
 #include "Beamwright/KwDeviceController.h"
 #include "Beamwright/KwJoinCode.h"
 #include "Beamwright/KwRpcChannel.h"
+#include "Beamwright/KwMediaChannel.h"
 #include "TestSupport.h"
 #include "ZyScreenService/KwMediaStreamEndpoint.h"
 #include "ZyScreenService/KwZyScreenService.h"
@@ -280,6 +281,30 @@ private slots:
         other.call("auth.verify", {{"proof", QString::fromLatin1(KwJoinCode::proof(kCode, n2))}}, &locked);
         QCOMPARE(locked, 4);
         QCOMPARE(service->connectedSenders().size(), 2);
+    }
+
+    // A sender that says hello again while its stream runs gets a new session; the stream of
+    // the old one is closed, not left running past the control connection's end.
+    void secondHelloEndsTheOldStream()
+    {
+        QVERIFY(startService(KwZyScreenConfig{}));
+        auto client = std::make_unique<Client>(service->controlPort());
+        const QString first = client->call("hello", {{"protocol", 1}, {"hostName", "Twice"}})["session"].toString();
+        const int mediaPort = client->call("display.start", {{"kind", "mirror"}})["mediaPort"].toInt();
+        QVERIFY(mediaPort > 0);
+        std::atomic<int> opened{0};
+        auto media = KwMediaChannel::open(QHostAddress::LocalHost, quint16(mediaPort), first, {},
+                                          [&](const core::OptionalError &e) { opened = e ? 2 : 1; });
+        QVERIFY(testsupport::waitFor([&] { return opened.load() != 0; }));
+        QCOMPARE(opened.load(), 1);
+        QVERIFY(endpoint->receiver().hasSession(first));
+
+        const QString second = client->call("hello", {{"protocol", 1}, {"hostName", "Twice"}})["session"].toString();
+        QCOMPARE(second.size(), 32);
+        QVERIFY(second != first);
+        QVERIFY(testsupport::waitFor([&] { return !endpoint->receiver().hasSession(first); }));
+        QVERIFY(testsupport::waitFor([&] { return !media->isOpen(); }));
+        client.reset();
     }
 
     void silentSenderTimesOut()
