@@ -832,13 +832,19 @@ std::optional<QString> KwGenericDeviceDataTransmitter::getOTAUpdateVersion(const
     req.setTransferTimeout(10000);
     req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     QNetworkReply *reply = nam.get(req);
+    // The description is small: a receiver that sends more is cut off instead of buffered.
+    constexpr qint64 kMaxDescription = 256 * 1024;
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
+        if (received > kMaxDescription || total > kMaxDescription)
+            reply->abort();
+    });
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(11000, &loop, &QEventLoop::quit);
     loop.exec(QEventLoop::ExcludeUserInputEvents);
     std::optional<QString> out;
     if (reply->isFinished() && reply->error() == QNetworkReply::NoError) {
-        const QByteArray body = reply->read(256 * 1024);
+        const QByteArray body = reply->read(kMaxDescription);
         const QJsonValue v = QJsonDocument::fromJson(body).object().value("version");
         if (v.isString() && !v.toString().isEmpty())
             out = v.toString().left(32);

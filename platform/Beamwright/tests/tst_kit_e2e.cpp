@@ -11,6 +11,9 @@
 #include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
@@ -478,6 +481,50 @@ private slots:
         ota->setDeviceOTAReady([&](bool ok) { ready = ok ? 1 : 0; }, [&](qint64, qint64 w) { written = w; });
         QVERIFY(testsupport::waitFor([&] { return ready.load() == 1; }));
         QCOMPARE(written.load(), qint64(4096));
+    }
+
+    // A receiver whose firmware description never ends: the sender stops reading after the
+    // size a description can have instead of buffering whatever comes.
+    void endlessFirmwareDescriptionIsCutOff()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        constexpr qint64 kEndless = 64LL << 20;
+        qint64 written = 0;
+        bool clientLeft = false;
+        QPointer<QTcpSocket> peer;
+        connect(&server, &QTcpServer::newConnection, &server, [&] {
+            peer = server.nextPendingConnection();
+            QTcpSocket *s = peer;
+            const QByteArray chunk(64 * 1024, ' ');
+            auto more = [s, chunk, &written] {
+                while (written < kEndless && s->bytesToWrite() < 256 * 1024) {
+                    s->write(chunk);
+                    written += chunk.size();
+                }
+                if (written >= kEndless && s->bytesToWrite() == 0)
+                    s->disconnectFromHost();
+            };
+            connect(s, &QTcpSocket::disconnected, s, [&] { clientLeft = written < kEndless; });
+            connect(s, &QTcpSocket::bytesWritten, s, more);
+            s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
+                     "{\"version\": \"9.9.9\", \"pad\": \"");
+            more();
+        });
+        KwDeviceRecord record;
+        record.deviceId = QStringLiteral("rx-ota");
+        record.name = QStringLiteral("Room O");
+        record.deviceClass = QStringLiteral("generic");
+        record.ipAddress = QStringLiteral("127.0.0.1");
+        record.controlPort = 1;
+        KwGenericDeviceDataTransmitter t(KwPrototypeDevice::make(record));
+        QUrl url(QStringLiteral("http://127.0.0.1/firmware/ota.json"));
+        url.setPort(server.serverPort());
+        auto version = QtConcurrent::run([&] { return t.getOTAUpdateVersion(url); });
+        QVERIFY(testsupport::waitFor([&] { return version.isFinished(); }, 15000));
+        QVERIFY(!version.result());
+        QVERIFY(testsupport::waitFor([&] { return !peer || peer->state() == QAbstractSocket::UnconnectedState; }));
+        QVERIFY2(clientLeft && written < 16LL << 20, qPrintable(QString::number(written)));
     }
 };
 
