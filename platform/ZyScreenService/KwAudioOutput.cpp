@@ -87,8 +87,17 @@ void KwAudioOutput::write(const QByteArray &pcm)
     if (pcm.isEmpty())
         return;
     std::lock_guard lock(d->mutex);
-    d->queue.push_back(pcm);
-    d->queuedBytes += pcm.size();
+    // One chunk longer than the whole queue (a sender may put 16 MiB, a minute and a half, in
+    // one frame) keeps only its newest part: older audio is dropped, as for a full queue, and
+    // the output thread never spends minutes in one write that stopping has to wait for.
+    const qint64 excess = (pcm.size() - d->maxBytes + 3) & ~qint64(3);
+    if (excess > 0) {
+        d->queue.push_back(pcm.mid(excess));
+        d->dropped.fetch_add(excess);
+    } else {
+        d->queue.push_back(pcm);
+    }
+    d->queuedBytes += d->queue.back().size();
     while (d->queuedBytes > d->maxBytes && d->queue.size() > 1) {
         d->queuedBytes -= d->queue.front().size();
         d->dropped.fetch_add(d->queue.front().size());

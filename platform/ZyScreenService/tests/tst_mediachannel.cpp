@@ -6,6 +6,7 @@
 #include "Beamwright/KwMediaChannel.h"
 #include "Beamwright/Kwh264ImageCompressor.h"
 #include "TestSupport.h"
+#include "ZyScreenService/KwAudioOutput.h"
 #include "ZyScreenService/KwMediaReceiver.h"
 
 #include <QtTest>
@@ -438,6 +439,31 @@ private slots:
         QCOMPARE(rec.audioOutOfOrder, std::int64_t(0));
         QCOMPARE(rec.audioSamples, std::int64_t(50 * 480 + 960));
         QVERIFY(channel->status()->readyToSendPCMData());
+    }
+
+    // A PCM frame may be 16 MiB, a minute and a half of sound: the output keeps its newest
+    // 200 ms (whole frames), like a full queue, and stops at once instead of playing it all out.
+    void longPcmChunkKeepsOnlyItsNewestPart_data()
+    {
+        QTest::addColumn<int>("bytes");
+        QTest::addColumn<qint64>("dropped");
+        QTest::newRow("16 MiB") << 16 * 1024 * 1024 - 20 << qint64(16 * 1024 * 1024 - 20 - 38400);
+        QTest::newRow("a frame and a half over") << 38400 + 6 << qint64(8); // whole frames from the front
+        QTest::newRow("exactly the queue") << 38400 << qint64(0);
+    }
+
+    void longPcmChunkKeepsOnlyItsNewestPart()
+    {
+        QFETCH(int, bytes);
+        QFETCH(qint64, dropped);
+        QElapsedTimer timer;
+        {
+            KwAudioOutput output(200);
+            output.write(QByteArray(bytes, '\x10'));
+            QCOMPARE(output.droppedBytes(), dropped);
+            timer.start();
+        }
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
     }
 
     void imageArrivesWhole()
