@@ -160,6 +160,11 @@ bool ReceiverFixture::isRunning(int index) const
 }
 
 QString ReceiverFixture::address(int index) const { return index >= 0 && index < count() ? d->receivers[size_t(index)].address : QString(); }
+QString ReceiverFixture::controlSocketPath(int index) const
+{
+    return index >= 0 && index < count() ? d->receivers[size_t(index)].controlPath : QString();
+}
+
 quint16 ReceiverFixture::controlPort(int index) const { return index >= 0 && index < count() ? d->receivers[size_t(index)].controlPort : 0; }
 quint16 ReceiverFixture::webPort(int index) const { return index >= 0 && index < count() ? d->receivers[size_t(index)].webPort : 0; }
 QString ReceiverFixture::deviceId(int index) const { return index >= 0 && index < count() ? d->receivers[size_t(index)].deviceId : QString(); }

@@ -52,6 +52,7 @@ public:
     quint16 webPort(int index) const;
     QUrl webRoot(int index) const;         // http://127.0.0.2:port
     QString deviceId(int index) const;
+    QString controlSocketPath(int index) const; // the receiver's local control socket
 
     // The record so far (optionally only events of one kind).
     QList<QJsonObject> records(int index, const QString &kind = {}) const;

@@ -8,9 +8,11 @@
 #include "Beamwright/KwRpcChannel.h"
 #include "Beamwright/KwMediaChannel.h"
 #include "TestSupport.h"
+#include "ZyScreenService/testing/ReceiverFixture.h"
 #include "ZyScreenService/KwMediaStreamEndpoint.h"
 #include "ZyScreenService/KwZyScreenService.h"
 #include <QCoreApplication>
+#include <QLocalSocket>
 #include <QMutex>
 #include <QNetworkProxy>
 #include <QTcpSocket>
@@ -305,6 +307,26 @@ private slots:
         QVERIFY(testsupport::waitFor([&] { return !endpoint->receiver().hasSession(first); }));
         QVERIFY(testsupport::waitFor([&] { return !media->isOpen(); }));
         client.reset();
+    }
+
+    // The receiver tool's local control socket takes command lines; one that never ends is
+    // not buffered without end: the client is dropped and the tool keeps answering others.
+    void toolDropsEndlessCommandLine()
+    {
+        ReceiverFixture rx;
+        const int index = rx.start({{"name", "Tool"}});
+        QVERIFY2(index >= 0, qPrintable(rx.lastError()));
+        QLocalSocket client;
+        client.connectToServer(rx.controlSocketPath(index));
+        QVERIFY(client.waitForConnected(3000));
+        const QByteArray chunk(64 * 1024, '{');
+        for (int i = 0; i < 48 && client.state() == QLocalSocket::ConnectedState; ++i) {
+            client.write(chunk);
+            client.waitForBytesWritten(1000);
+        }
+        QVERIFY(client.state() == QLocalSocket::UnconnectedState || client.waitForDisconnected(5000));
+        QCOMPARE(rx.command(index, {{"cmd", "senders"}}).value("ok").toBool(), true);
+        QVERIFY(rx.stop(index));
     }
 
     void silentSenderTimesOut()

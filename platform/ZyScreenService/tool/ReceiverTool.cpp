@@ -15,6 +15,8 @@
 #include <cstdio>
 
 namespace {
+constexpr qint64 kMaxCommandBytes = 1024 * 1024;
+
 QVariantMap stringMap(const QJsonValue &v)
 {
     QVariantMap out;
@@ -192,6 +194,10 @@ bool ReceiverTool::start()
                     if (cmd.value("cmd").toString() == QLatin1String("stop"))
                         QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
                 }
+                // Commands are short lines: a client that goes on without ending its line would
+                // otherwise have all of it buffered here.
+                if (s->bytesAvailable() > kMaxCommandBytes)
+                    s->abort();
             });
         }
     });
