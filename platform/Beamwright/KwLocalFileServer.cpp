@@ -4,16 +4,20 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <algorithm>
+#include <deque>
 #include <memory>
 
 namespace {
 constexpr qint64 kChunk = 256 * 1024;        // read from the file at a time
 constexpr qint64 kSendWindow = 1024 * 1024;  // at most this much waits in the socket
+constexpr int kMaxWaiting = 32;              // connections still sending their request
 } // namespace
 
 struct KwLocalFileServer::Impl
@@ -22,6 +26,13 @@ struct KwLocalFileServer::Impl
     mutable QMutex mutex;
     QString token;
     QString mediaPath, mediaName, subtitlePath, subtitleName;
+    // Connections whose request is not complete yet, oldest first (network thread only).
+    struct Waiting
+    {
+        QPointer<QTcpSocket> socket;
+        std::shared_ptr<bool> answered;
+    };
+    std::deque<Waiting> waiting;
 };
 
 KwLocalFileServer &KwLocalFileServer::sharedInstance()
@@ -103,6 +114,18 @@ void KwLocalFileServer::onConnection()
         connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
         auto buffer = std::make_shared<QByteArray>();
         auto answered = std::make_shared<bool>(false); // one request per connection
+        // Peers that open connections and never finish a request must not pile them up: past
+        // the limit the oldest such connection is dropped.
+        auto &w = d->waiting;
+        w.erase(std::remove_if(w.begin(), w.end(), [](const Impl::Waiting &x) { return !x.socket || *x.answered; }),
+                w.end());
+        w.push_back({s, answered});
+        while (int(w.size()) > kMaxWaiting) {
+            QPointer<QTcpSocket> oldest = w.front().socket;
+            w.pop_front();
+            if (oldest)
+                oldest->abort();
+        }
         connect(s, &QTcpSocket::readyRead, s, [this, s, buffer, answered] {
             if (*answered) {
                 s->readAll();

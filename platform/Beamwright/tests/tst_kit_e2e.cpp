@@ -1,6 +1,7 @@
 // The transmitter kit against real tavlo-receiver processes on loopback.
 #include "TavloBitmask/TavloBitmask.h"
 #include "Beamwright/KwDeviceController.h"
+#include "Beamwright/KwLocalFileServer.h"
 #include "Beamwright/KwRpcChannel.h"
 #include "TestSupport.h"
 #include "ZyScreenService/testing/KitFixture.h"
@@ -381,6 +382,52 @@ private slots:
         QVERIFY(testsupport::waitFor([&] { return msgs.count(kKwRemoteHostMessageTCPDisconnected) == 1; }, 4000));
         controller().transmitter()->keySender()->removeMessageListener(&msgs);
         KwRpcChannel::setDefaultOptions(KwRpcOptions{});
+    }
+
+    // Peers that open connections to the local file server and never finish a request: past a
+    // limit the oldest of them are dropped, and a real request is still served.
+    void localFileServerDropsUnfinishedRequests()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("clip.mp4");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(100, 'x'));
+        f.close();
+        KwLocalFileServer &server = KwLocalFileServer::sharedInstance();
+        const KwLocalFileServer::Grant grant = server.grant(path, {}, QHostAddress(QHostAddress::LocalHost));
+        QVERIFY(grant.media.isValid());
+        constexpr int kIdle = 100;
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        for (int i = 0; i < kIdle; ++i) {
+            auto s = std::make_unique<QTcpSocket>();
+            s->connectToHost(QHostAddress::LocalHost, server.port());
+            QVERIFY(s->waitForConnected(3000));
+            s->write("GET / HTTP/1.1\r\n");
+            s->flush();
+            idle.push_back(std::move(s));
+        }
+        auto closed = [&] {
+            return int(std::count_if(idle.begin(), idle.end(), [](const std::unique_ptr<QTcpSocket> &s) {
+                return s->state() == QAbstractSocket::UnconnectedState;
+            }));
+        };
+        QVERIFY2(testsupport::waitFor([&] { return closed() >= kIdle - 32; }), qPrintable(QString::number(closed())));
+        QCOMPARE(idle.back()->state(), QAbstractSocket::ConnectedState);
+        QVERIFY(idle.front()->state() == QAbstractSocket::UnconnectedState);
+
+        QTcpSocket request;
+        request.connectToHost(QHostAddress::LocalHost, server.port());
+        QVERIFY(request.waitForConnected(3000));
+        request.write("GET " + grant.media.path(QUrl::FullyEncoded).toUtf8() + " HTTP/1.1\r\n\r\n");
+        QByteArray answer;
+        QVERIFY(testsupport::waitFor([&] {
+            request.waitForReadyRead(10);
+            answer += request.readAll();
+            return answer.endsWith(QByteArray(100, 'x'));
+        }));
+        QVERIFY(answer.startsWith("HTTP/1.1 200"));
+        server.revoke();
     }
 
     void localMediaServedUnderTokenPath()
