@@ -20,6 +20,9 @@ namespace {
 // may claim far more (16000x16000 fits in a hundred bytes); such a picture would cost gigabytes
 // here and in the BGRA conversion, so it is refused like any other unit that does not decode.
 constexpr std::int64_t kMaxPicturePixels = 139264 * 256;
+// Pictures are handed on as pixel buffers, which are at most this wide and high; H.264 allows
+// a little more (16880), a picture we could not hand on is refused like one that failed.
+constexpr int kMaxPictureSide = 16384;
 
 // Recycles BGRA buffers of one size: a buffer handed out returns to the pool when its last
 // reference goes, as long as the pool exists.
@@ -61,7 +64,7 @@ KwPixelBufferRef takeBuffer(const std::shared_ptr<BufferPool> &pool, int w, int 
     if (!mem)
         return nullptr;
     std::weak_ptr<BufferPool> weak = pool;
-    return KwPixelBuffer::wrap(mem, w, h, stride, [weak, w, h](std::uint8_t *p) {
+    auto buffer = KwPixelBuffer::wrap(mem, w, h, stride, [weak, w, h](std::uint8_t *p) {
         if (auto pool = weak.lock()) {
             std::lock_guard lock(pool->mutex);
             if (pool->width == w && pool->height == h && pool->free.size() < 4) {
@@ -71,6 +74,9 @@ KwPixelBufferRef takeBuffer(const std::shared_ptr<BufferPool> &pool, int w, int 
         }
         std::free(p);
     });
+    if (!buffer) // a geometry no pixel buffer takes: the memory is still ours
+        std::free(mem);
+    return buffer;
 }
 
 } // namespace
@@ -189,6 +195,11 @@ bool H264Decoder::decode(const std::uint8_t *data, std::size_t size)
         rc = avcodec_receive_frame(d->context, d->frame);
         if (rc != 0)
             break;
+        if (d->frame->width > kMaxPictureSide || d->frame->height > kMaxPictureSide) {
+            av_frame_unref(d->frame);
+            ++d->failed;
+            continue;
+        }
         if (d->frame->decode_error_flags)
             ++d->failed;
         av_frame_unref(d->current);

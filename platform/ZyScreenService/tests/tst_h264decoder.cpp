@@ -175,6 +175,11 @@ private slots:
                                    << QSize();
         QTest::newRow("16000x16000") << QByteArray::fromHex("6742c00ada003e8007d1a10000030001000003003c8f1226a0")
                                      << QSize();
+        // Few pixels, but wider or higher than a pixel buffer can be (each such picture once
+        // leaked its BGRA memory and handed the display no picture).
+        QTest::newRow("16384x32") << QByteArray::fromHex("6742c00ada0010016840000003004000000f23c489a8") << QSize(16384, 32);
+        QTest::newRow("17600x32") << QByteArray::fromHex("6742c00ada0011316840000003004000000f23c489a8") << QSize();
+        QTest::newRow("32x17600") << QByteArray::fromHex("6742c00ada2002266840000003004000000f23c489a8") << QSize();
     }
 
     void pictureSizeIsCapped()
@@ -189,7 +194,11 @@ private slots:
         H264Decoder decoder;
         QCOMPARE(decoder.decode(unit), !size.isEmpty());
         QCOMPARE(decoder.frameSize(), size);
-        if (size.isEmpty()) {
+        if (!size.isEmpty()) {
+            const auto image = decoder.currentImage();
+            QVERIFY(image);
+            QCOMPARE(QSize(image->width(), image->height()), size);
+        } else {
             QVERIFY(!decoder.currentImage());
             QVERIFY(decoder.failedUnits() > 0);
         }
