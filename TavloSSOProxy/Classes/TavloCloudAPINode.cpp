@@ -8,6 +8,7 @@
 #include <QJsonParseError>
 #include <QUrl>
 #include <algorithm>
+#include <cmath>
 
 using tavlo::sso::maskedJSONText;
 using tavlo::sso::maskedText;
@@ -105,9 +106,11 @@ void appendFormPairs(QList<QByteArray> &pairs, const QString &key, const QJsonVa
         break;
     case QJsonValue::Double: {
         const double number = value.toDouble();
-        const QString text = number == static_cast<double>(static_cast<qint64>(number))
-                                 ? QString::number(static_cast<qint64>(number))
-                                 : QString::number(number, 'g', 17);
+        // Whole numbers print as integers; only those inside qint64's range can be converted.
+        const bool whole = number >= -9223372036854775808.0 && number < 9223372036854775808.0
+                           && std::trunc(number) == number;
+        const QString text = whole ? QString::number(static_cast<qint64>(number))
+                                   : QString::number(number, 'g', 17);
         pairs.append(percentEncoded(key) + '=' + percentEncoded(text));
         break;
     }

@@ -291,6 +291,34 @@ private slots:
         QTest::qWait(50); // the absent completion is simply not called
     }
 
+    // Numbers in the form body: whole ones inside qint64 as integers, every other one (also a
+    // whole number too large for qint64, such as 1e300) in its shortest exact text.
+    void bookmarkFormNumbers_data()
+    {
+        QTest::addColumn<double>("number");
+        QTest::addColumn<QByteArray>("encoded");
+        QTest::newRow("integer") << 42.0 << QByteArray("n=42");
+        QTest::newRow("negative integer") << -7.0 << QByteArray("n=-7");
+        QTest::newRow("fraction") << 2.5 << QByteArray("n=2.5");
+        QTest::newRow("lowest qint64") << -9223372036854775808.0 << QByteArray("n=-9223372036854775808");
+        QTest::newRow("2^63") << 9223372036854775808.0 << QByteArray("n=9.2233720368547758e%2B18");
+        QTest::newRow("1e300") << 1e300 << QByteArray("n=1.0000000000000001e%2B300");
+        QTest::newRow("-1e300") << -1e300 << QByteArray("n=-1.0000000000000001e%2B300");
+    }
+    void bookmarkFormNumbers()
+    {
+        QFETCH(double, number);
+        QFETCH(QByteArray, encoded);
+        server->setJson("/cloud/api/bookmark/add", "{\"status\": true}");
+        bool called = false;
+        TavloCloudAPINode::productionNode().addBookark(QJsonObject{{"n", number}},
+                                                       [&](bool, const core::OptionalError &) { called = true; });
+        QVERIFY(testsupport::waitFor([&] { return called; }));
+        const auto requests = server->requests("/cloud/api/bookmark/add");
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.at(0).body, encoded);
+    }
+
     // The node may be dropped at once; the request still completes.
     void requestOutlivesTheNode()
     {
