@@ -56,6 +56,12 @@ private slots:
         slow.body = "late";
         slow.delayMs = 3000;
         m_http.setAnswer("/slow", slow);
+        // Declared gzip, but not gzip: the body cannot be read.
+        testsupport::HttpFixture::Answer notGzip;
+        notGzip.contentType = "text/plain";
+        notGzip.headers = {{"Content-Encoding", "gzip"}};
+        notGzip.body = "0123456789";
+        m_http.setAnswer("/notgzip", notGzip);
         m_http.setHandler("/echo", [](const testsupport::HttpFixture::Request &request) {
             testsupport::HttpFixture::Answer a;
             a.contentType = "text/plain";
@@ -108,6 +114,7 @@ private slots:
         QTest::newRow("data scheme") << "vure.httpGet" << QVariant(QVariantMap{{"url", "data:text/plain,hi"}}) << -1;
         QTest::newRow("ftp scheme") << "vure.httpHead" << QVariant(QVariantMap{{"url", "ftp://127.0.0.1/x"}}) << -1;
         QTest::newRow("redirect to a file") << "vure.httpGet" << QVariant(QVariantMap{{"url", "REDIRECT:/tofile"}}) << -1;
+        QTest::newRow("undecodable body") << "vure.httpGet" << QVariant(QVariantMap{{"url", "REDIRECT:/notgzip"}}) << -1;
         QTest::newRow("refused connection") << "vure.httpGet" << QVariant(QVariantMap{{"url", "http://127.0.0.1:1/"}}) << -1;
     }
 

@@ -202,6 +202,15 @@ void AbathurRequestManager::send(const Request &request, Completion completion)
                     return;
                 }
             }
+            // Qt reports 4xx and 5xx statuses as errors too: those are answers. Any other error
+            // under a status (a body that would not decompress, a broken stream) means the
+            // body is not what the server sent.
+            if (reply->error() != QNetworkReply::NoError && code < 400) {
+                response.errorDescription = reply->errorString();
+                if (completion)
+                    completion(response);
+                return;
+            }
             response.received = true;
             response.status = code;
             response.headers = reply->rawHeaderPairs();
