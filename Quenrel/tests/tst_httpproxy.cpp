@@ -102,6 +102,31 @@ private slots:
         QCOMPARE(post.value("webInfoObject").toMap().value("webpage").toString(), QStringLiteral("POST|||"));
     }
 
+    // A page's header cannot add header lines (or a second request) of its own.
+    void headerLines_data()
+    {
+        QTest::addColumn<QVariantMap>("headers");
+        QTest::addColumn<QString>("echoed"); // what the server saw of X-Page
+        QTest::newRow("CRLF in a value") << QVariantMap{{"X-Page", "p\r\nX-Evil: 1"}} << "";
+        QTest::newRow("LF in a value") << QVariantMap{{"X-Page", "p\nX-Evil: 1"}} << "";
+        QTest::newRow("CRLF in a name") << QVariantMap{{"X-Evil: 1\r\nX-Page", "p"}} << "";
+        QTest::newRow("request in a value")
+            << QVariantMap{{"X-Page", "p\r\n\r\nGET /text HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Evil: 1\r\n"}} << "";
+        QTest::newRow("good one kept") << QVariantMap{{"X-Page", "p"}, {"X-Evil\r\nX-More", "1"}} << "p";
+    }
+    void headerLines()
+    {
+        QFETCH(QVariantMap, headers);
+        QFETCH(QString, echoed);
+        const QVariantMap reply = call("vure.httpPost", QVariantMap{{"url", m_http.url("/echo").toString()}, {"body", "b"},
+                                                                    {"headers", headers}});
+        QCOMPARE(reply.value("webInfoObject").toMap().value("webpage").toString(), "POST|b||" + echoed);
+        QTest::qWait(50);
+        const auto requests = m_http.requests();
+        QCOMPARE(requests.size(), 1);
+        QVERIFY(!requests.first().headers.contains("x-evil"));
+    }
+
     void badRequests_data()
     {
         QTest::addColumn<QString>("handler");

@@ -22,6 +22,21 @@ bool isFetchable(const QUrl &url)
            && !url.host().isEmpty();
 }
 
+// A header the request can carry as one line: a token for a name, a value without line breaks
+// or NUL (either would end the header early and start another, or another request).
+bool isSendableHeader(const QByteArray &name, const QByteArray &value)
+{
+    static const QByteArray tokenPunctuation("!#$%&'*+-.^_`|~");
+    if (name.isEmpty())
+        return false;
+    for (const char c : name) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && !tokenPunctuation.contains(c))
+            return false;
+    }
+    return !value.contains('\r') && !value.contains('\n') && !value.contains('\0');
+}
+
 bool isDowngrade(const QUrl &from, const QUrl &to)
 {
     return from.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0
@@ -125,8 +140,13 @@ void AbathurRequestManager::send(const Request &request, Completion completion)
             return;
         }
         QNetworkRequest req(url);
-        for (const auto &header : request.headers)
+        for (const auto &header : request.headers) {
+            if (!isSendableHeader(header.first, header.second)) {
+                qCWarning(lcQuenrel) << "request header that cannot be sent as one line left out:" << header.first;
+                continue;
+            }
             req.setRawHeader(header.first, header.second);
+        }
         req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          request.followRedirects ? QNetworkRequest::UserVerifiedRedirectPolicy
                                                  : QNetworkRequest::ManualRedirectPolicy);

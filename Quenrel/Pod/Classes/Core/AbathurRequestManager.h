@@ -2,7 +2,8 @@
 // The bridge's HTTP request manager for pages: requests a page asks the application to make.
 // Only http and https addresses with a host are fetched (redirects too, never from https down to
 // http); a response body larger than the cap fails; the time-out covers the whole exchange.
-// Any HTTP status is a response. Requests run on the GUI thread's network access manager;
+// Any HTTP status is a response. A header whose name is not a token or whose value holds a line
+// break or NUL is left out of the request. Requests run on the GUI thread's network access manager;
 // send() may be called from any thread and completions run on the GUI thread.
 #include <QByteArray>
 #include <QList>
