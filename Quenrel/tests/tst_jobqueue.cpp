@@ -144,6 +144,39 @@ private slots:
         QCOMPARE(results.last().value("src").toString(), QStringLiteral("ok"));
     }
 
+    // A page that asks for lookups without ever answering one cannot grow the queue without
+    // end: the newest jobs stay, the oldest waiting ones fail at once.
+    void waitingJobsAreCapped()
+    {
+        auto page = servedPage();
+        auto abathur = Abathur::createWithWKBridge(page, page, Quillo_Sites::production);
+        const int cap = Abathur::kMaximumWaitingJobs;
+        QStringList failed;
+        for (int i = 0; i < cap + 40; ++i) {
+            const QString name = QString::number(i);
+            abathur->getSrcForVideoURL("http://p/" + name, VideoQuality::normal, false, [&failed, name](const QVariantMap &r) {
+                if (r.value("error").toMap().value("errorCode").toInt() == -1)
+                    failed << name;
+            });
+        }
+        QCOMPARE(abathur->jobIDs().size(), cap + 1);
+        QCOMPARE(failed.size(), 39);
+        QCOMPARE(failed.first(), QStringLiteral("1")); // the job in flight stays
+        QCOMPARE(failed.last(), QStringLiteral("39"));
+        QVERIFY(testsupport::waitFor([&] { return page->pageCalls("getMedia").size() == 1; }));
+        QCOMPARE(page->pageCalls("getMedia").first().data.toMap().value("page").toString(), QStringLiteral("http://p/0"));
+        page->answer(0, QVariantMap{});
+        QVERIFY(testsupport::waitFor([&] { return page->pageCalls("getMedia").size() == 2; }));
+        QCOMPARE(page->pageCalls("getMedia").at(1).data.toMap().value("page").toString(), QStringLiteral("http://p/40"));
+
+        // The same through the page's own play messages.
+        auto flooded = servedPage();
+        auto other = Abathur::createWithWKBridge(flooded, flooded, Quillo_Sites::production);
+        for (int i = 0; i < 1000; ++i)
+            flooded->sendFromPage("vure.onPlay", QVariantMap{{"page", "http://p/" + QString::number(i)}});
+        QCOMPARE(other->jobIDs().size(), cap + 1);
+    }
+
     void releasedObjectCallsNothing()
     {
         auto page = servedPage();

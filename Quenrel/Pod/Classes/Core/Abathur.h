@@ -213,6 +213,8 @@ public:
 
     // Media-source job queue.
     static constexpr int kJobTimeoutSeconds = 20;
+    // Jobs waiting behind the one in flight; past it the oldest waiting job fails.
+    static constexpr int kMaximumWaitingJobs = 64;
     void getSrcForVideoURL(const QString &page, VideoQuality quality, bool removePrecedingJobs,
                            AbathurJobCompletion completionHandler);
     void createJobToQueue(const QString &page, const std::optional<QVariantMap> &customInfo, VideoQuality quality,

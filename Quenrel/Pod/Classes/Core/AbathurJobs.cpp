@@ -43,6 +43,25 @@ void Abathur::createJobToQueue(const QString &page, const std::optional<QVariant
         debugLog(QStringLiteral("Remove ") + QString::number(removed) + QStringLiteral(" preceding jobs,"));
     }
     m_jobs.append(Job{id, page, std::nullopt, quality, std::move(completionHandler)});
+
+    // A page asking faster than it answers must not grow the queue without end: the oldest
+    // waiting jobs give way to the newest.
+    QList<Job> dropped;
+    while (m_jobs.size() - (m_processingJob ? 1 : 0) > kMaximumWaitingJobs) {
+        int oldest = 0;
+        while (oldest < m_jobs.size() && m_processingJob && m_jobs.at(oldest).id == *m_processingJob)
+            ++oldest;
+        dropped.append(m_jobs.takeAt(oldest));
+    }
+    for (const Job &job : dropped) {
+        qCWarning(quenrel::lcQuenrel).noquote() << "media source request dropped, too many waiting:" << job.id;
+        if (job.callbackClosure) {
+            job.callbackClosure(QVariantMap{
+                {QStringLiteral("error"),
+                 QVariantMap{{QStringLiteral("errorCode"), -1},
+                             {QStringLiteral("description"), QStringLiteral("Too many media requests are waiting.")}}}});
+        }
+    }
 }
 
 int Abathur::searchJobByID(const QString &id) const
