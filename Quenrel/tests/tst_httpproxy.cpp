@@ -127,6 +127,41 @@ private slots:
         QVERIFY(!requests.first().headers.contains("x-evil"));
     }
 
+    void headerDictionary_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("lines"); // name, value, name, value...
+        QTest::addColumn<QVariantMap>("expected");
+        QTest::newRow("none") << QList<QByteArray>{} << QVariantMap{};
+        QTest::newRow("one") << QList<QByteArray>{"X-A", "1"} << QVariantMap{{"X-A", "1"}};
+        QTest::newRow("repeats in order") << QList<QByteArray>{"X-A", "1", "X-B", "b", "X-A", "2", "X-A", ""}
+                                          << QVariantMap{{"X-A", "1, 2, "}, {"X-B", "b"}};
+        QTest::newRow("case kept apart") << QList<QByteArray>{"x-a", "1", "X-A", "2"} << QVariantMap{{"x-a", "1"}, {"X-A", "2"}};
+        QTest::newRow("Latin-1") << QList<QByteArray>{"X-A", "caf\xe9"} << QVariantMap{{"X-A", QString::fromUtf8("caf\xc3\xa9")}};
+    }
+    void headerDictionary()
+    {
+        QFETCH(QList<QByteArray>, lines);
+        QFETCH(QVariantMap, expected);
+        AbathurRequestManager::Response response;
+        for (int i = 0; i + 1 < lines.size(); i += 2)
+            response.headers.append({lines.at(i), lines.at(i + 1)});
+        QCOMPARE(response.headerDictionary(), expected);
+    }
+
+    // A server repeating one header 300000 times (about 3 MB of header) is read in linear time:
+    // it took minutes on the GUI thread when each repeat copied the joined text.
+    void manyRepeatedHeaders()
+    {
+        AbathurRequestManager::Response response;
+        for (int i = 0; i < 300000; ++i)
+            response.headers.append(qMakePair(QByteArray("X-A"), QByteArray("123456")));
+        QElapsedTimer timer;
+        timer.start();
+        const QVariantMap map = response.headerDictionary();
+        QVERIFY2(timer.elapsed() < 10000, "repeated headers joined in quadratic time");
+        QCOMPARE(map.value("X-A").toString().size(), 300000 * 6 + 299999 * 2);
+    }
+
     void badRequests_data()
     {
         QTest::addColumn<QString>("handler");

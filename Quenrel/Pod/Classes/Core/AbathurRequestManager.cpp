@@ -91,15 +91,14 @@ QByteArray AbathurRequestManager::CustomPostEncoding(const QVariantMap &paramete
 
 QVariantMap AbathurRequestManager::Response::headerDictionary() const
 {
+    // Values gathered first and joined once: joining as they come copies the whole text so
+    // far for every repeat of a name.
+    QMap<QString, QStringList> values;
+    for (const auto &header : headers)
+        values[QString::fromLatin1(header.first)].append(QString::fromLatin1(header.second));
     QVariantMap map;
-    for (const auto &header : headers) {
-        const QString name = QString::fromLatin1(header.first);
-        const QString value = QString::fromLatin1(header.second);
-        if (map.contains(name))
-            map.insert(name, map.value(name).toString() + QStringLiteral(", ") + value);
-        else
-            map.insert(name, value);
-    }
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        map.insert(it.key(), it.value().join(QStringLiteral(", ")));
     return map;
 }
 
