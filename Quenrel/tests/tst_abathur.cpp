@@ -292,6 +292,25 @@ private slots:
                  (QVariantList{QVariantMap{{"value", "v"}}}));
     }
 
+    // A page storing many values (4000 messages, under half a megabyte) does not rewrite the
+    // whole defaults file per message (about 20 s on the GUI thread); the values still reach it.
+    void manyStoredValues()
+    {
+        auto page = servedPage();
+        auto abathur = Abathur::create(page, page, Quillo_Sites::production);
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < 4000; ++i)
+            page->sendFromPage("setValueToApp", QVariantMap{{"key", "many" + QString::number(i)}, {"value", QString(100, 'v')}}, false);
+        QVERIFY2(timer.elapsed() < 8000, "each stored value rewrote the defaults file");
+        const QString file = core::UserDefaults::standard().filePath();
+        QVERIFY(testsupport::waitFor([&] {
+            return core::UserDefaults(file).stringForKey("AbathurNativeAd_many3999") == QString(100, 'v');
+        }));
+        QCOMPARE(page->replies(page->sendFromPage("getValueFromApp", QVariantMap{{"key", "many0"}})),
+                 (QVariantList{QVariantMap{{"value", QString(100, 'v')}}}));
+    }
+
     void servesOnlyAllowedPages_data()
     {
         QTest::addColumn<QString>("stage");

@@ -236,9 +236,9 @@ Abathur::Handler Abathur::_h_setValueToApp() const
         const auto value = stringMember(data, QStringLiteral("value"));
         if (!value)
             return;
-        core::UserDefaults &defaults = core::UserDefaults::standard();
-        defaults.setString(kNativeAdPrefix + *key, *value);
-        defaults.synchronize();
+        // Written by the defaults' own writer: forcing a whole-file write per message let a page
+        // storing many values hold the GUI thread for seconds.
+        core::UserDefaults::standard().setString(kNativeAdPrefix + *key, *value);
     };
 }
 
