@@ -107,6 +107,7 @@ public:
                 const QString id = QStringLiteral("app_%1").arg(++self->m_nextCallId);
                 message.insert(QStringLiteral("callbackId"), id);
                 self->m_pendingReplies.insert(id, std::move(reply));
+                self->dropOldestUnanswered();
             }
             self->post(message);
         };
@@ -211,6 +212,17 @@ public:
     }
 
 private:
+    // A page that never answers must not make the waiting replies grow without end: past the
+    // limit the oldest call's reply is given up (as if the page had never answered it).
+    void dropOldestUnanswered()
+    {
+        while (m_pendingReplies.size() > kMaxPendingReplies && m_oldestCallId < m_nextCallId) {
+            const QString id = QStringLiteral("app_%1").arg(++m_oldestCallId);
+            m_pendingReplies.remove(id);
+            m_delivered.remove(id);
+        }
+    }
+
     void markReady()
     {
         m_ready = true;
@@ -244,6 +256,8 @@ private:
     QHash<QString, Reply> m_pendingReplies;
     QSet<QString> m_delivered; // app calls the current document has received
     quint64 m_nextCallId = 0;
+    quint64 m_oldestCallId = 0; // calls up to this one no longer wait for their reply
+    static constexpr int kMaxPendingReplies = 256;
 };
 
 namespace {

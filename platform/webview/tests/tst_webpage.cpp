@@ -254,6 +254,36 @@ document.addEventListener('WebViewJavascriptBridgeReady', function () {
         QCOMPARE(pageResult(page, QStringLiteral("pageEcho:\"no reply\"")).toString(), QStringLiteral("undefined"));
     }
 
+    // A page that holds the application's calls without ever answering: only the newest 256
+    // keep waiting for their reply; an answer to an older one, coming later, finds no reply.
+    void unansweredCallsAreCapped()
+    {
+        testsupport::HttpFixture::Answer holding;
+        holding.contentType = "text/html";
+        holding.body = QByteArray(R"(<html><head><script>)" + kWhenBridge + R"(
+window.results = {}; window.held = [];
+whenBridge(function () {
+  window.WebViewJavascriptBridge.registerHandler('hold', function (data, reply) { window.held.push(reply); });
+});
+</script></head><body></body></html>)");
+        m_http.setAnswer(QStringLiteral("/holding.html"), holding);
+        WebPage page;
+        auto bridge = page.bridge();
+        QVERIFY(load(page, m_http.url(QStringLiteral("/holding.html"))));
+        constexpr int kCalls = 300;
+        QList<int> answered;
+        for (int i = 0; i < kCalls; ++i)
+            bridge->callHandler(QStringLiteral("hold"), i, [&answered, i](const QVariant &) { answered.append(i); });
+        QVERIFY(testsupport::waitFor([&] { return eval(page, QStringLiteral("window.held.length")).toInt() == kCalls; }, 10000));
+        // The page answers the oldest call, then the oldest still waiting, then the newest.
+        eval(page, QStringLiteral("window.held[0]('late'); window.held[%1]('kept'); window.held[%2]('newest'); 1")
+                       .arg(kCalls - 256)
+                       .arg(kCalls - 1));
+        // The answers come back in order: once the newest is in, the others have been handled.
+        QVERIFY(testsupport::waitFor([&] { return answered.contains(kCalls - 1); }, 10000));
+        QCOMPARE(answered, (QList<int>{kCalls - 256, kCalls - 1}));
+    }
+
     // A call made before the document has its bridge is delivered once it connects; a later
     // registration of a name replaces the earlier one.
     void earlyCallsWaitAndLaterRegistrationWins()
