@@ -3,12 +3,12 @@
 #include "TavloSSOProxy/Classes/TavloSSOMasking.h"
 #include "core/Dispatch.h"
 #include "core/Http.h"
+#include "core/JsonNumber.h"
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QUrl>
 #include <algorithm>
-#include <cmath>
 
 using tavlo::sso::maskedJSONText;
 using tavlo::sso::maskedText;
@@ -107,10 +107,9 @@ void appendFormPairs(QList<QByteArray> &pairs, const QString &key, const QJsonVa
     case QJsonValue::Double: {
         const double number = value.toDouble();
         // Whole numbers print as integers; only those inside qint64's range can be converted.
-        const bool whole = number >= -9223372036854775808.0 && number < 9223372036854775808.0
-                           && std::trunc(number) == number;
-        const QString text = whole ? QString::number(static_cast<qint64>(number))
-                                   : QString::number(number, 'g', 17);
+        const std::optional<qint64> whole = core::toInt64(number);
+        const QString text = whole && double(*whole) == number ? QString::number(*whole)
+                                                               : QString::number(number, 'g', 17);
         pairs.append(percentEncoded(key) + '=' + percentEncoded(text));
         break;
     }

@@ -1,6 +1,6 @@
 #include "Beamwright/KwDataTransmitter.h"
 #include "Beamwright/KwControlSession.h"
-#include "Beamwright/KwJsonNumber.h"
+#include "core/JsonNumber.h"
 #include "Beamwright/KwLocalFileServer.h"
 #include "Beamwright/KwLog.h"
 #include "Beamwright/KwJoinCode.h"
@@ -660,7 +660,7 @@ void KwDataTransmitter::onNotification(const QString &method, const QJsonObject 
             b = method == QLatin1String("media.total") ? d->totalTime : d->elapsedTime;
         }
         if (b)
-            b(kwjson::toInt64(p.value("seconds"), 0));
+            b(core::toInt64(p.value("seconds"), 0));
     } else if (method == QLatin1String("ota.progress")) {
         std::function<void(qint64, qint64)> b;
         {
@@ -668,7 +668,7 @@ void KwDataTransmitter::onNotification(const QString &method, const QJsonObject 
             b = d->otaProgress;
         }
         if (b)
-            b(kwjson::toInt64(p.value("total"), -1), kwjson::toInt64(p.value("written"), 0));
+            b(core::toInt64(p.value("total"), -1), core::toInt64(p.value("written"), 0));
     } else if (method == QLatin1String("ota.done")) {
         std::function<void(bool)> b;
         {

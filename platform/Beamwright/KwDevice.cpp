@@ -1,5 +1,5 @@
 #include "Beamwright/KwDevice.h"
-#include "Beamwright/KwJsonNumber.h"
+#include "core/JsonNumber.h"
 #include "TavloBitmask/TavloBitmask.h"
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -78,7 +78,7 @@ std::optional<KwDeviceRecord> KwDeviceRecord::fromAnnouncement(const QJsonObject
     r.controlPort = quint16(cp);
     r.webPort = (wp > 0 && wp <= 65535) ? quint16(wp) : 0;
     r.services = stringMap(o, "services");
-    r.legacyBitmask = kwjson::toInt64(o.value("legacyBitmask"), 0);
+    r.legacyBitmask = core::toInt64(o.value("legacyBitmask"), 0);
     const QJsonArray res = o.value("maxResolution").toArray();
     if (res.size() == 2 && res[0].toInt() > 0 && res[1].toInt() > 0 && res[0].toInt() <= 16384
         && res[1].toInt() <= 16384)

@@ -1,5 +1,5 @@
 #include "Beamwright/KwRpcChannel.h"
-#include "Beamwright/KwJsonNumber.h"
+#include "core/JsonNumber.h"
 #include "Beamwright/KwLog.h"
 #include <QJsonDocument>
 #include <QMetaObject>
@@ -213,7 +213,7 @@ void KwRpcChannel::handleFrame(const QByteArray &payload)
         const QString method = o.value("method").toString();
         const QJsonObject params = o.value("params").toObject();
         // An id no 64-bit integer holds cannot be answered: the message counts as a notification.
-        const std::optional<qint64> id = kwjson::toInt64(idv);
+        const std::optional<qint64> id = core::toInt64(idv);
         if (method == QLatin1String("ping") && !id)
             return;
         if (method == QLatin1String("bye") && !id) {
@@ -226,7 +226,7 @@ void KwRpcChannel::handleFrame(const QByteArray &payload)
             respondError(*id, -32601, QStringLiteral("method not found"));
         return;
     }
-    const std::optional<qint64> responseId = kwjson::toInt64(idv);
+    const std::optional<qint64> responseId = core::toInt64(idv);
     if (!responseId)
         return;
     auto it = m_pending.find(*responseId);

@@ -197,8 +197,7 @@ struct Kwh264ImageCompressor::Impl
     // with the one before (x264 copies what it is given), and a scaled BGRA frame when sizes
     // differ.
     AlignedBytes planes[2];
-    int current = 0;           // the set the next frame goes into
-    bool havePrevious = false; // the other set holds the frame before
+    int current = 0; // the set the next frame goes into; the other holds the frame before
     int strideY = 0, strideUV = 0;
     AlignedBytes scaled;
     std::size_t scaledBytes = 0;
@@ -280,7 +279,6 @@ struct Kwh264ImageCompressor::Impl
         planes[0] = alignedBytes(bytes);
         planes[1] = alignedBytes(bytes);
         current = 0;
-        havePrevious = false;
         frameNumber = 0;
         keyFrames = 0;
         framesSinceKey = 0;
@@ -455,7 +453,7 @@ void Kwh264ImageCompressor::compressRawImage(const KwPixelBufferRef &image, std:
         if (d->encoder && image && image->width() >= 2 && image->height() >= 2) {
             const int w = d->width, h = d->height;
             std::uint8_t *y = d->planes[d->current].get();
-            const std::uint8_t *previousY = d->havePrevious ? d->planes[1 - d->current].get() : nullptr;
+            const std::uint8_t *previousY = d->frameNumber > 0 ? d->planes[1 - d->current].get() : nullptr;
             std::uint8_t *u = y + std::size_t(d->strideY) * h;
             std::uint8_t *v = u + std::size_t(d->strideUV) * (h / 2);
             const std::uint8_t *src = image->baseAddress();
@@ -579,7 +577,6 @@ void Kwh264ImageCompressor::compressRawImage(const KwPixelBufferRef &image, std:
                 ++d->frameNumber;
                 // This frame is the one the next is compared with.
                 d->current = 1 - d->current;
-                d->havePrevious = true;
             } else {
                 qCWarning(lcH264) << "conversion failed for" << image->width() << "x" << image->height();
             }

@@ -418,8 +418,8 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
                     sample.pts = pts;
                     if (stamp) {
                         sample.frameNumber = stamp->frameNumber;
-                        sample.latencyNs = wrappingDifference(
-                            std::int64_t(std::uint64_t(decodedAt) + std::uint64_t(offsetNs)), stamp->captureTime);
+                        // decodedAt + offset - capture, on the sender's clock.
+                        sample.latencyNs = wrappingDifference(decodedAt, wrappingDifference(stamp->captureTime, offsetNs));
                         std::uint8_t b[24];
                         putU64(b, std::uint64_t(stamp->frameNumber));
                         putU64(b + 8, std::uint64_t(stamp->captureTime));

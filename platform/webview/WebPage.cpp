@@ -104,7 +104,7 @@ public:
         auto self = shared_from_this();
         auto send = [self, message, reply = std::move(reply)]() mutable {
             if (reply) {
-                const QString id = QStringLiteral("app_%1").arg(++self->m_nextCallId);
+                const QString id = callId(++self->m_nextCallId);
                 message.insert(QStringLiteral("callbackId"), id);
                 self->m_pendingReplies.insert(id, std::move(reply));
                 self->dropOldestUnanswered();
@@ -212,12 +212,14 @@ public:
     }
 
 private:
+    static QString callId(quint64 n) { return QStringLiteral("app_%1").arg(n); }
+
     // A page that never answers must not make the waiting replies grow without end: past the
     // limit the oldest call's reply is given up (as if the page had never answered it).
     void dropOldestUnanswered()
     {
         while (m_pendingReplies.size() > kMaxPendingReplies && m_oldestCallId < m_nextCallId) {
-            const QString id = QStringLiteral("app_%1").arg(++m_oldestCallId);
+            const QString id = callId(++m_oldestCallId);
             m_pendingReplies.remove(id);
             m_delivered.remove(id);
         }
