@@ -253,12 +253,16 @@ QWidget *KwTavloDeviceListViewController::viewForRow(int row)
         typeIcon->setProperty("tag", 110);
         typeIcon->setFixedSize(kTypeIconSize, kTypeIconSize);
         typeIcon->setAlignment(Qt::AlignCenter);
+        // A receiver's name and version are whatever its announcement says: shown as text,
+        // never read as markup.
         auto *name = new QLabel(cell);
         name->setObjectName(QStringLiteral("tag100"));
         name->setProperty("tag", 100);
+        name->setTextFormat(Qt::PlainText);
         auto *address = new QLabel(cell);
         address->setObjectName(QStringLiteral("tag101"));
         address->setProperty("tag", 101);
+        address->setTextFormat(Qt::PlainText);
         auto *mode = new QLabel(cell);
         mode->setObjectName(QStringLiteral("tag111"));
         mode->setProperty("tag", 111);

@@ -212,10 +212,14 @@ void PortalViewController::buildInterface()
     // Centre: the receiver, the sign-in strip, the centre grid and the mirroring panel.
     auto *center = new QFrame(this);
     center->setObjectName(QStringLiteral("centerBGImageView"));
+    // The receiver's name and version come from its announcement: shown as text, never read
+    // as markup (the status hint below names the receiver too).
     m_connectedDeviceTextField = new QLabel(center);
     m_connectedDeviceTextField->setObjectName(QStringLiteral("connectedDeviceTextField"));
+    m_connectedDeviceTextField->setTextFormat(Qt::PlainText);
     m_firmwareVersionTextField = new QLabel(center);
     m_firmwareVersionTextField->setObjectName(QStringLiteral("firmwareVersionTextField"));
+    m_firmwareVersionTextField->setTextFormat(Qt::PlainText);
     auto *connectedCaption = new QLabel(tr("Connected receiver"), center);
     connectedCaption->setObjectName(QStringLiteral("connectedCaption"));
     m_avatarImageView = new QLabel(center);
@@ -240,6 +244,7 @@ void PortalViewController::buildInterface()
     m_centerGridView->setObjectName(QStringLiteral("centerGridView"));
     m_statusHint = new QLabel(m_centerGridView);
     m_statusHint->setObjectName(QStringLiteral("statusHint"));
+    m_statusHint->setTextFormat(Qt::PlainText);
     m_statusHint->setAlignment(Qt::AlignCenter);
     m_statusHint->setWordWrap(true);
     auto *gridLayout = new QVBoxLayout(m_centerGridView);

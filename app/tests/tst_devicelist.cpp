@@ -237,6 +237,40 @@ private slots:
         QCOMPARE(TransmitterRoleStringValue(role), role == 0 ? QStringLiteral("host") : role == 1 ? QStringLiteral("guest") : QString());
         QCOMPARE(appDisplayName(*KwDemoDeviceScanner::offlineDevice()), QStringLiteral("No device"));
     }
+
+    // Anyone on the network can announce a receiver: its name and version are shown as the
+    // characters they are, on one line, never read as markup.
+    void announcedTextIsNotMarkup()
+    {
+        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+        KwDeviceRecord r;
+        r.deviceId = QStringLiteral("markup");
+        r.name = QStringLiteral("<b>Room</b><br><img src=\"/tmp/nothing.png\" width=\"300\" height=\"200\">");
+        r.ipAddress = QStringLiteral("127.0.0.40");
+        r.lineSummit = true;
+        r.model = kKwReceiverTypeSummitOne;
+        r.srcvers = QStringLiteral("<h1>9</h1><br>&lt;");
+        r.deviceClass = QStringLiteral("generic");
+        r.controlPort = 9;
+        const KwDevicePtr announced = KwPrototypeDevice::make(r);
+        m_list->foundNewDevice(&dc, announced);
+        int row = -1;
+        QTRY_VERIFY((row = [&] {
+            for (int i = 0; i < m_list->deviceListTableView()->rowCount(); ++i)
+                if (tagText(i, 100) == r.name)
+                    return i;
+            return -1;
+        }()) >= 0);
+        for (const int tag : {100, 101}) {
+            auto *label = cell(row)->findChild<QLabel *>(QStringLiteral("tag%1").arg(tag));
+            QVERIFY(label->text().contains(tag == 100 ? r.name : r.srcvers));
+            const QFontMetrics metrics(label->font());
+            QVERIFY2(label->sizeHint().width() >= metrics.horizontalAdvance(label->text()), qPrintable(label->text()));
+            QVERIFY2(label->sizeHint().height() < 2 * metrics.lineSpacing(), qPrintable(label->text()));
+        }
+        m_list->deviceDisappeared(&dc, announced);
+        QTRY_VERIFY(tagText(row, 100) != r.name);
+    }
 };
 
 TAVLO_GUI_TEST_MAIN(TestDeviceList)
