@@ -577,9 +577,33 @@ void PortalViewController::connectedDeviceDidChange(KwDeviceController *, KwData
     // theming and analytics exist.
 }
 
-void PortalViewController::didReceiveMessage(const QString &, const KwRemoteHost *)
+void PortalViewController::didReceiveMessage(const QString &message, const KwRemoteHost *)
 {
-    // The receiver's messages are obeyed by the receiver-links part of the portal.
+    // The receiver's other messages are obeyed by the receiver-links part of the portal.
+    if (message != kKwRemoteHostMessageTCPDisconnected)
+        return;
+    // The receiver's link is gone and the kit put its offline placeholder in the receiver's
+    // place. Connecting the placeholder tells every listener, so that no view keeps showing
+    // the lost receiver; a receiver chosen meanwhile is left alone.
+    KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+    if (const KwDevicePtr now = dc.connectedDevice(); now && now->isDemoDevice()) {
+        dc.setConnectionCallback([](KwDevicePtr, const core::OptionalError &) {});
+        dc.connect(KwDemoDeviceScanner::offlineDevice());
+    }
+    QPointer<PortalViewController> self(this);
+    core::MainQueue::async([self] {
+        if (!self)
+            return;
+        // Nothing runs any more: the pause toggle and the status line say so.
+        self->m_pauseResumeButton->setChecked(false);
+        self->castingDidChange(kCastNone);
+        self->updatePauseResumeLook();
+        self->setupTextField();
+        if (KwTavloWindowedCustomViewControllerDelegate *d = self->delegate()) {
+            d->windowWillShowInidcatorText(tr("Disconnected by device"), true, self.data());
+            d->showViewController(kWindowedSubViewPortalGrid, self.data());
+        }
+    });
 }
 
 // MARK: - Host control

@@ -245,6 +245,44 @@ private slots:
         QCOMPARE(apptest::receiverSnapshot(*m_rx, m_room).size(), QSize(320, 180));
     }
 
+    // The receiver ends the link while this sender mirrors, paused, from the receiver list:
+    // the user is told, the portal comes back and shows no receiver, nothing running and no
+    // pause.
+    void receiverEndingTheLinkLeavesNoStaleState()
+    {
+        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+        m_alerts->clear();
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn, QStringLiteral("1234"));
+        m_portal->mirrorButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(KwAVSessionUtility::sharedInstance().isRunning(), 15000);
+        m_portal->pauseResumeButton()->click();
+        QVERIFY(m_portal->pauseResumeButton()->isChecked());
+        m_main->window()->showNormal();
+        m_main->showViewController(kWindowedSubViewDeviceList, nullptr);
+        QTRY_COMPARE(m_main->viewController(), m_list);
+        QTRY_COMPARE(rowName(0), QStringLiteral("> Room 1"));
+
+        QVERIFY(m_rx->command(m_room, {{"cmd", "drop"}}).value("ok").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(dc.connectedDevice()->isDemoDevice(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_main->viewController(), m_portal, 5000);
+        QTRY_COMPARE(m_main->hud().text(), QStringLiteral("Disconnected by device"));
+        QTRY_COMPARE(m_portal->connectedDeviceTextField()->text(), QStringLiteral("No device"));
+        QCOMPARE(m_portal->firmwareVersionTextField()->text(), QString());
+        QVERIFY(!m_portal->pauseResumeButton()->isChecked());
+        QCOMPARE(m_portal->pauseResumeButton()->text(), QStringLiteral("Pause"));
+        QTRY_VERIFY(!KwAVSessionUtility::sharedInstance().isRunning());
+        auto *hint = m_portal->findChild<QLabel *>(QStringLiteral("statusHint"));
+        QVERIFY(hint && hint->text().startsWith(QStringLiteral("Not connected.")));
+        // The receiver's services need a receiver again.
+        bool opened = false;
+        m_alerts->clear();
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn);
+        m_portal->gridViewDidClickItem(kRemoteServiceMusic, [&] { opened = true; });
+        QCOMPARE(m_alerts->count(), 1);
+        QCOMPARE(m_alerts->records().at(0).alert.messageText, QStringLiteral("Please connect to a device first"));
+        QVERIFY(!opened);
+    }
+
     // The automatic connection at start: half a second after scanning begins, the stored
     // preferred receiver, when it is found, is connected with "Connecting" over the window.
     void automaticConnectionTakesThePreferredReceiver()
