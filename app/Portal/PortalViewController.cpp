@@ -76,7 +76,9 @@ QFrame *makeTouchView(const QString &name, QWidget *parent)
     auto *f = new QFrame(parent);
     f->setObjectName(name);
     f->setProperty("touchView", true);
-    f->setMinimumSize(96, 112);
+    // No narrower than its contents need; six tiles side by side fit the main window at its
+    // smallest.
+    f->setMinimumSize(80, 112);
     f->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     return f;
 }
@@ -277,7 +279,7 @@ void PortalViewController::buildInterface()
         control = new KwSegmentedControl(segments, view);
         control->setObjectName(controlName);
         auto *l = new QVBoxLayout(view);
-        l->setContentsMargins(12, 14, 12, 14);
+        l->setContentsMargins(6, 14, 6, 14);
         l->addWidget(label);
         l->addStretch();
         l->addWidget(control);
@@ -351,7 +353,7 @@ void PortalViewController::applyTheme()
         "QFrame[touchView=\"true\"] QToolButton:checked { background: rgba(0,0,0,0.22); border-radius: 10px; }"
         "QFrame[touchView=\"true\"] QLabel#tag101 { font-size: 16px; }"
         "KwSegmentedControl QPushButton { color: white; background: transparent; border: 1px solid rgba(255,255,255,0.45);"
-        " padding: 4px 8px; font-size: 12px; min-width: 30px; }"
+        " padding: 4px 6px; font-size: 12px; min-width: 20px; }"
         "KwSegmentedControl QPushButton[segmentPosition=\"first\"] { border-top-left-radius: 6px; border-bottom-left-radius: 6px; }"
         "KwSegmentedControl QPushButton[segmentPosition=\"last\"] { border-top-right-radius: 6px; border-bottom-right-radius: 6px; border-left: none; }"
         "KwSegmentedControl QPushButton:checked { background: white; color: #1f1c51; }"

@@ -4,6 +4,7 @@
 #include "Beamwright/KwDeviceController.h"
 #include "Portal/KwSegmentedControl.h"
 #include "Portal/PortalViewController.h"
+#include "Shell/KwTavloMainWindowController.h"
 #include "Shell/KwSubViewIdentifiers.h"
 #include "TestSupport.h"
 #include "TavloBitmask/TavloBitmask.h"
@@ -15,6 +16,7 @@
 #include "ui/Alert.h"
 #include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
 #include <QLabel>
+#include <QMainWindow>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QToolButton>
@@ -529,6 +531,45 @@ private slots:
         QCOMPARE(m_portal->loginButton()->text(), QStringLiteral("Sign in"));
         QVERIFY(!avatarRed());
         core::UserDefaults::standard().removeObject(tavlo::sso::kCloudProductionHostKey);
+    }
+
+    // In the main window at its smallest size every control of the mirroring panel is whole:
+    // the tiles lie apart inside the portal with their captions in full, and each switch's
+    // segments inside their tile at no less than the width their captions need.
+    void mirroringPanelFitsTheSmallestWindow()
+    {
+        KwTavloMainWindowController main;
+        QMainWindow *window = main.window();
+        window->show();
+        window->resize(window->minimumSize());
+        QTRY_VERIFY(main.viewController());
+        auto *portal = qobject_cast<PortalViewController *>(main.viewController());
+        QVERIFY(portal);
+        QTRY_COMPARE(window->size(), window->minimumSize());
+        QCoreApplication::processEvents();
+        const QRect inside = portal->rect();
+        QRect previous;
+        for (const char *name : {"mirrorTouchView", "extendTouchView", "pauseResumeTouchView", "disconnectTouchView",
+                                 "audioTouchView", "qualityTouchView"}) {
+            auto *tile = portal->findChild<QFrame *>(QLatin1String(name));
+            QVERIFY(tile);
+            const QRect r(tile->mapTo(portal, QPoint(0, 0)), tile->size());
+            QVERIFY2(inside.contains(r), name);
+            QVERIFY2(previous.isNull() || r.left() > previous.right() + 1, name);
+            previous = r;
+            // A tile's caption is not shortened.
+            if (auto *button = tile->findChild<QToolButton *>())
+                QVERIFY2(button->width() >= button->sizeHint().width(), name);
+        }
+        for (KwSegmentedControl *control : {portal->audioSwitch(), portal->qualitySwitch()}) {
+            auto *tile = qobject_cast<QWidget *>(control->parent());
+            for (int segment : {0, 1}) {
+                QAbstractButton *b = control->segmentButton(segment);
+                const QRect r(b->mapTo(tile, QPoint(0, 0)), b->size());
+                QVERIFY2(tile->rect().contains(r), qPrintable(control->objectName()));
+                QVERIFY2(b->width() >= b->minimumSizeHint().width(), qPrintable(control->objectName()));
+            }
+        }
     }
 
     void testerChord()
