@@ -99,6 +99,30 @@ QToolButton *makeTileButton(const QString &name, const QString &text, QFrame *to
     return b;
 }
 
+// A one-line label whose text, when longer than the room it is given, ends in "…" instead of
+// being cut off mid-letter; text() keeps the whole text. Plain text only.
+class ElidingLabel : public QLabel
+{
+public:
+    explicit ElidingLabel(QWidget *parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+
+    QSize minimumSizeHint() const override
+    {
+        QSize size = QLabel::minimumSizeHint();
+        size.setWidth(qMin(size.width(), fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) * 4));
+        return size;
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        const QRect r = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
+        style()->drawItemText(&painter, r, int(alignment()), palette(), isEnabled(), shown, foregroundRole());
+    }
+};
+
 } // namespace
 
 PortalViewController::PortalViewController(QObject *delegateObject,
@@ -216,10 +240,10 @@ void PortalViewController::buildInterface()
     center->setObjectName(QStringLiteral("centerBGImageView"));
     // The receiver's name and version come from its announcement: shown as text, never read
     // as markup (the status hint below names the receiver too).
-    m_connectedDeviceTextField = new QLabel(center);
+    m_connectedDeviceTextField = new ElidingLabel(center);
     m_connectedDeviceTextField->setObjectName(QStringLiteral("connectedDeviceTextField"));
     m_connectedDeviceTextField->setTextFormat(Qt::PlainText);
-    m_firmwareVersionTextField = new QLabel(center);
+    m_firmwareVersionTextField = new ElidingLabel(center);
     m_firmwareVersionTextField->setObjectName(QStringLiteral("firmwareVersionTextField"));
     m_firmwareVersionTextField->setTextFormat(Qt::PlainText);
     auto *connectedCaption = new QLabel(tr("Connected receiver"), center);

@@ -572,6 +572,38 @@ private slots:
         }
     }
 
+    // A receiver's name or version too long for the header ends in "…" rather than being cut
+    // off mid-letter; the label's text stays whole, and the sign-in strip keeps its place.
+    void longReceiverTextsAreElided()
+    {
+        QLabel *name = m_portal->connectedDeviceTextField();
+        QLabel *version = m_portal->firmwareVersionTextField();
+        name->setText(QStringLiteral("Conference Room 4B East Wing Building C Third Floor Next To The Kitchen "
+                                     "And The Printer Area (Main Display)"));
+        version->setText(QStringLiteral("2.3.4-build.20261217.1234567890-release-candidate-with-a-very-long-"
+                                        "version-suffix-that-goes-on-and-on-and-on-and-on-beyond-the-window"));
+        QCoreApplication::processEvents();
+        const int avatarLeft = m_portal->avatarImageView()->mapTo(m_portal.get(), QPoint(0, 0)).x();
+        for (QLabel *label : {name, version}) {
+            const QString whole = label->text();
+            QVERIFY(label->fontMetrics().horizontalAdvance(whole) > label->contentsRect().width());
+            QVERIFY(label->mapTo(m_portal.get(), QPoint(label->width(), 0)).x() <= avatarLeft);
+            // What shows is what a label of the shortened text shows.
+            QLabel expected(label->parentWidget());
+            expected.setObjectName(label->objectName());
+            expected.setTextFormat(Qt::PlainText);
+            expected.setAlignment(label->alignment());
+            expected.setText(label->fontMetrics().elidedText(whole, Qt::ElideRight, label->contentsRect().width()));
+            QVERIFY(expected.text().endsWith(QChar(0x2026)));
+            expected.setGeometry(label->geometry());
+            expected.show();
+            QCOMPARE(label->grab().toImage(), expected.grab().toImage());
+            QCOMPARE(label->text(), whole);
+        }
+        m_portal->viewWillAppear();
+        QCOMPARE(name->text(), QStringLiteral("No device"));
+    }
+
     void testerChord()
     {
         QSignalSpy opened(m_portal.get(), &PortalViewController::testerPreferencesRequested);
