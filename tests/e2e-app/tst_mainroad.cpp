@@ -2,7 +2,8 @@
 // connect (the portal learns that the receiver's firmware is older than the published one),
 // mirror the X display with sound after typing the join code (a wrong one first), see decoded
 // frames and sound at the receiver, switch the sound off, stop with the disconnect button and
-// find the start image on the receiver's snapshot endpoint. The sound server is the test's own.
+// find the start image on the receiver's snapshot endpoint and in its window. The sound server is
+// the test's own.
 #include "AppTestSupport.h"
 #include "Beamwright/KwDeviceController.h"
 #include "DeviceList/KwTavloDeviceListViewController.h"
@@ -23,6 +24,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QToolButton>
 
 using apptest::screenshot;
@@ -35,9 +37,19 @@ class TestMainRoad : public QObject
     std::unique_ptr<ReceiverFixture> m_rx;
     std::shared_ptr<ui::ScriptedAlertPresenter> m_alerts;
     int m_room = -1;
+    QTemporaryDir m_dir;
 
     qint64 media(const char *counter) { return apptest::mediaCounter(*m_rx, m_room, counter); }
     qint64 decodedFrames() { return media("framesDecoded"); }
+    // What the receiver's window shows now (null when it shows nothing).
+    QImage windowPicture()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("shown.png"));
+        QFile::remove(path);
+        if (!m_rx->command(m_room, {{"cmd", "saveShown"}, {"path", path}}).value("ok").toBool())
+            return {};
+        return QImage(path);
+    }
 
 private slots:
     void initTestCase()
@@ -47,10 +59,14 @@ private slots:
         if (!m_pulse.start())
             QSKIP("no PulseAudio server could be started");
         m_rx = std::make_unique<ReceiverFixture>();
+        // The receiver shows what it gets in a window of its own, as a user sees it.
+        const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+        qputenv("QT_QPA_PLATFORM", "xcb");
         m_room = m_rx->start({{"name", "Room 1"}, {"passcode", "1234"}, {"hostName", "room-1"},
                               {"srcvers", "1.0.0"},
                               {"services", QJsonObject{{kRemoteServiceFirmwareOTA, kRemoteServiceEnable}}},
                               {"firmware", QJsonObject{{"version", "1.2.0"}}}});
+        qputenv("QT_QPA_PLATFORM", platform);
         QVERIFY2(m_room >= 0, qPrintable(m_rx->lastError()));
         KwDeviceController::sharedDeviceController().setDiscoverySettings(kitfixture::unicastDiscovery(*m_rx, m_room));
         m_alerts = std::make_shared<ui::ScriptedAlertPresenter>();
@@ -125,6 +141,9 @@ private slots:
         QVERIFY(!m_rx->waitForRecord(m_room, "image.show", {}, 10000).isEmpty());
         const QImage shown = apptest::receiverSnapshot(*m_rx, m_room);
         QCOMPARE(shown.size(), QSize(1280, 720));
+        // The receiver's window shows it as well, not the last mirrored picture.
+        QTRY_COMPARE_WITH_TIMEOUT(windowPicture().convertToFormat(QImage::Format_RGB32),
+                                  shown.convertToFormat(QImage::Format_RGB32), 5000);
     }
 };
 

@@ -148,9 +148,14 @@ bool ReceiverTool::start()
     m_service.setEventObserver([this](const QString &method, const QJsonObject &params, const QString &sender) {
         if (method == QLatin1String("image.show")) {
             const qint64 frames = m_media ? m_media->receiver().record().framesDecoded : 0;
-            QMutexLocker l(&m_mutex);
-            m_lastJpeg = QByteArray::fromBase64(params.value("jpeg").toString().toLatin1());
-            m_framesAtLastJpeg = frames;
+            const QByteArray jpeg = QByteArray::fromBase64(params.value("jpeg").toString().toLatin1());
+            {
+                QMutexLocker l(&m_mutex);
+                m_lastJpeg = jpeg;
+                m_framesAtLastJpeg = frames;
+            }
+            // The window shows the still image too, in place of the last streamed picture.
+            showStill(jpeg);
         }
         record(method, params, sender);
     });
@@ -229,6 +234,25 @@ void ReceiverTool::record(const QString &kind, const QJsonObject &params, const 
                            {"kind", kind}, {"sender", sender}, {"params", params}};
     m_record.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
     m_record.flush();
+}
+
+void ReceiverTool::showStill(const QByteArray &jpeg)
+{
+    const auto surface = m_media ? m_media->displaySurface() : nullptr;
+    if (!surface)
+        return;
+    auto image = std::make_unique<QImage>(QImage::fromData(jpeg, "JPEG").convertToFormat(QImage::Format_RGB32));
+    if (image->isNull())
+        return;
+    QImage *held = image.get();
+    KwMediaSampleBuffer still;
+    still.size = held->size();
+    still.image = KwPixelBuffer::wrap(held->bits(), held->width(), held->height(), int(held->bytesPerLine()),
+                                      [held](std::uint8_t *) { delete held; });
+    if (!still.image)
+        return;
+    image.release(); // the buffer owns it now
+    surface->enqueue(still);
 }
 
 QByteArray ReceiverTool::currentJpeg()
@@ -334,6 +358,17 @@ QJsonObject ReceiverTool::command(const QJsonObject &c)
         if (!image.save(path, "PNG"))
             return QJsonObject{{"ok", false}, {"error", QStringLiteral("cannot write the file")}};
         return QJsonObject{{"ok", true}, {"width", picture->width()}, {"height", picture->height()}};
+    } else if (cmd == QLatin1String("saveShown")) {
+        const auto surface = m_media ? m_media->displaySurface() : nullptr;
+        const QString path = c.value("path").toString();
+        if (!surface || path.isEmpty())
+            return QJsonObject{{"ok", false}, {"error", QStringLiteral("no window")}};
+        const QImage shown = surface->snapshot();
+        if (shown.isNull())
+            return QJsonObject{{"ok", false}, {"error", QStringLiteral("nothing shown")}};
+        if (!shown.save(path, "PNG"))
+            return QJsonObject{{"ok", false}, {"error", QStringLiteral("cannot write the file")}};
+        return QJsonObject{{"ok", true}, {"width", shown.width()}, {"height", shown.height()}};
     } else if (cmd == QLatin1String("senders")) {
         return QJsonObject{{"ok", true}, {"senders", QJsonArray::fromStringList(m_service.connectedSenders())}};
     } else if (cmd == QLatin1String("stop")) {

@@ -29,6 +29,8 @@
 //   {"cmd":"media"}                                  {"ok":true,"media":{…}}: frames decoded with
 //                                                    their sizes and latencies, audio packets, …
 //   {"cmd":"savePicture","path":…}                   the latest decoded picture as PNG
+//   {"cmd":"saveShown","path":…}                     what the window shows now as PNG (with a
+//                                                    window only: QT_QPA_PLATFORM=xcb)
 //   {"cmd":"senders"}                                connected sender addresses
 //   {"cmd":"stop"}                                   says goodbye and exits
 #include "ZyScreenService/KwMediaStreamEndpoint.h"
@@ -56,6 +58,8 @@ private:
     void record(const QString &kind, const QJsonObject &params, const QString &sender);
     QJsonObject command(const QJsonObject &cmd);
     QByteArray currentJpeg();
+    // Puts a still image the sender sent on the window (when there is one).
+    void showStill(const QByteArray &jpeg);
 
     QJsonObject m_config;
     KwZyScreenService m_service;
