@@ -141,15 +141,14 @@ void KwTavloDeviceListViewController::viewWillAppear()
             return;
         KwDeviceController &dc = KwDeviceController::sharedDeviceController();
         dc.startScan();
-        bool fill = false;
+        // The list hears of found and lost receivers only while it is shown: each showing
+        // starts from the receivers found now, so that none that came or went while it was
+        // hidden is missing or left over.
         {
             QMutexLocker lock(&self->m_devicesLock);
-            if (!self->m_devices)
-                self->m_devices = listedDevices(dc);
-            fill = !self->m_devices->isEmpty();
+            self->m_devices = listedDevices(dc);
         }
-        if (fill)
-            self->reloadData();
+        self->reloadData();
     });
     core::MainQueue::after(std::chrono::milliseconds(kNoDeviceSheetDelayMs), [self] {
         if (!self)
