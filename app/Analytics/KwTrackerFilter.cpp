@@ -89,6 +89,11 @@ std::shared_ptr<KwCompoundTracker> KwTrackerFilter::baseCompoundTracker()
                                         std::make_shared<KwGoogleTracker>()});
 }
 
+void KwFilteredEventTracker::trackEvent(const QString &eventName, const QVariantMap &parameters)
+{
+    KwTrackerFilter::baseCompoundTracker()->trackEvent(eventName, parameters);
+}
+
 void setDongleEventSink(std::function<void(const KwDongleEvent &)> sink)
 {
     QMutexLocker l(&sinkMutex());

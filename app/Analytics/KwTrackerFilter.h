@@ -34,6 +34,15 @@ public:
     static std::shared_ptr<KwCompoundTracker> baseCompoundTracker();
 };
 
+// The tracker the portal's application events go to: each event through a fresh base compound
+// tracker, so that the switches in force at that moment decide.
+class KwFilteredEventTracker : public KwUsageTracker
+{
+public:
+    QString className() const override { return QStringLiteral("KwFilteredEventTracker"); }
+    void trackEvent(const QString &eventName, const QVariantMap &parameters) override;
+};
+
 // The facts of one receiver event, in the order the Google tracker's commitDongle takes them.
 struct KwDongleEvent
 {

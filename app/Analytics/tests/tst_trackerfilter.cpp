@@ -128,6 +128,28 @@ private slots:
         QCOMPARE(names(KwTrackerFilter::baseCompoundTracker()).size(), 3);
     }
 
+    // Application events through the filtered tracker: the switch in force at each event decides.
+    void applicationEventsFollowTheSwitch()
+    {
+        KwFilteredEventTracker tracker;
+        const auto appEvents = [&] {
+            int n = 0;
+            for (const auto &r : m_collector->requests(QStringLiteral("/collect")))
+                n += QJsonDocument::fromJson(r.body).object().value("event").toString() == QLatin1String("Click-Mirror");
+            return n;
+        };
+        const int before = appEvents();
+        tracker.trackEvent(QStringLiteral("Click-Mirror"), {});
+        QTRY_COMPARE(appEvents(), before + 1);
+        core::UserDefaults::standard().setBool(kTavloPreferenceAnalGAApp, false);
+        tracker.trackEvent(QStringLiteral("Click-Mirror"), {});
+        core::UserDefaults::standard().setBool(kTavloPreferenceAnalGAApp, true);
+        tracker.trackEvent(QStringLiteral("Click-Mirror"), {});
+        QTRY_COMPARE(appEvents(), before + 2);
+        QTest::qWait(200);
+        QCOMPARE(appEvents(), before + 2);
+    }
+
     // The receiver event reaches the collector with the receiver's facts.
     void receiverEvent_data()
     {
