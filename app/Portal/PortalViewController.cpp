@@ -123,6 +123,45 @@ protected:
     }
 };
 
+// A panel that shows the theme's background picture, when the theme names one, over the
+// panel's own background and under its contents; the picture fills the panel, cropped to
+// keep its proportions.
+class ThemeBackgroundView : public QFrame
+{
+public:
+    using QFrame::QFrame;
+
+    void setBackgroundImage(const QImage &image)
+    {
+        m_image = image;
+        m_scaled = QPixmap();
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QFrame::paintEvent(event);
+        if (m_image.isNull() || width() <= 0 || height() <= 0)
+            return;
+        const qreal dpr = devicePixelRatioF();
+        const QSize px = (QSizeF(size()) * dpr).toSize();
+        if (m_scaled.isNull() || m_scaled.size() != px) {
+            const QImage cover = m_image.scaled(px, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+            m_scaled = QPixmap::fromImage(cover.copy(QRect(QPoint((cover.width() - px.width()) / 2,
+                                                                  (cover.height() - px.height()) / 2),
+                                                           px)));
+            m_scaled.setDevicePixelRatio(dpr);
+        }
+        QPainter painter(this);
+        painter.drawPixmap(0, 0, m_scaled);
+    }
+
+private:
+    QImage m_image;
+    QPixmap m_scaled;
+};
+
 } // namespace
 
 PortalViewController::PortalViewController(QObject *delegateObject,
@@ -185,7 +224,7 @@ void PortalViewController::buildInterface()
     setAttribute(Qt::WA_StyledBackground, true);
 
     // Left panel: logo, receiver buttons, the left grid and the version.
-    m_leftPanel = new QFrame(this);
+    m_leftPanel = new ThemeBackgroundView(this);
     m_leftPanel->setObjectName(QStringLiteral("leftBGImageView"));
     m_leftPanel->setFixedWidth(236);
     m_mainWindowLeftTopImageView = new QLabel(m_leftPanel);
@@ -385,6 +424,12 @@ void PortalViewController::applyTheme()
                       .arg(first, second, tile(theme.tavloMirrorColor()), tile(theme.tavloExtensionColor()),
                            tile(theme.tavloMirrorOffColor()), tile(theme.tavloPauseColor()), tile(theme.audioColor()),
                            tile(theme.qualityColor()), hover));
+    // The theme's picture behind the left panel: a theme whose panel colours are transparent
+    // (the receiver's own) relies on it. The centre keeps its dark backdrop, which its texts
+    // are made for.
+    const QString leftPicture = theme.leftBackgroundImage();
+    static_cast<ThemeBackgroundView *>(m_leftPanel)
+        ->setBackgroundImage(leftPicture.isEmpty() ? QImage() : Palettor::imageWithSouce(leftPicture));
     const qreal dpr = devicePixelRatioF();
     QString logo = theme.LeftTopImageName();
     if (logo.isEmpty())

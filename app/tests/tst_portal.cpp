@@ -2,6 +2,8 @@
 // pause toggle's one-second delay, the audio and quality switches, the demo receiver's
 // refusal, the item gate, the sign-in strip and the tester chord.
 #include "Beamwright/KwDeviceController.h"
+#include "Palettor/Classes/Palettor.h"
+#include "Palettor/Classes/ThemePelmoro.h"
 #include "Portal/KwSegmentedControl.h"
 #include "Portal/PortalViewController.h"
 #include "Shell/KwTavloMainWindowController.h"
@@ -15,6 +17,7 @@
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
 #include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include <QDir>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
@@ -602,6 +605,37 @@ private slots:
         }
         m_portal->viewWillAppear();
         QCOMPARE(name->text(), QStringLiteral("No device"));
+    }
+
+    // The receiver's own theme leaves the left panel's colours transparent and names a
+    // picture for it: the picture shows behind the panel, so that its white texts (the
+    // version) are not left on the window's light face.
+    void receiverThemePictureBehindTheLeftPanel()
+    {
+        const QString folder = ThemePelmoro::documentsPath() + QLatin1Char('/') + ThemePelmoro::themeDirPath(QStringLiteral("portaltest"));
+        QVERIFY(QDir().mkpath(folder));
+        QImage picture(60, 200, QImage::Format_RGB32);
+        picture.fill(QColor(11, 110, 79));
+        QVERIFY(picture.save(folder + QStringLiteral("/default_left.png")));
+        core::UserDefaults::standard().setObject(
+            kThemeKeyUserdefaultKey,
+            QVariantMap{{"md5", "portaltest"},
+                        {"left_background", QVariantMap{{"image", QVariantMap{{"default", "/left.png"},
+                                                                              {"default_file_path", "default_left.png"}}}}}});
+        Palettor::setThemeID(3);
+        auto *panel = m_portal->findChild<QFrame *>(QStringLiteral("leftBGImageView"));
+        QVERIFY(panel);
+        auto shown = [&] {
+            const QImage shot = panel->grab().toImage();
+            return shot.pixelColor(6, shot.height() / 2);
+        };
+        QTRY_COMPARE(shown(), QColor(11, 110, 79));
+        QVERIFY(!m_alerts->count());
+        // Back to the edition's theme: its colours again, no picture.
+        Palettor::setThemeID(2);
+        QTRY_VERIFY(shown() != QColor(11, 110, 79));
+        core::UserDefaults::standard().removeObject(kThemeKeyUserdefaultKey);
+        QDir(folder).removeRecursively();
     }
 
     void testerChord()
