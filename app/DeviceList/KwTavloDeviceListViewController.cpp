@@ -13,7 +13,9 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyle>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -21,6 +23,30 @@ namespace {
 constexpr int kRowHeight = 76;
 constexpr int kTypeIconSize = 48;
 constexpr int kModeIconSize = 28;
+
+// A one-line label whose text, when longer than the room it is given, ends in "…" instead of
+// being cut off mid-letter; text() keeps the whole text. Plain text only.
+class ElidingLabel : public QLabel
+{
+public:
+    explicit ElidingLabel(QWidget *parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+
+    QSize minimumSizeHint() const override
+    {
+        QSize size = QLabel::minimumSizeHint();
+        size.setWidth(qMin(size.width(), fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) * 4));
+        return size;
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        const QRect r = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
+        style()->drawItemText(&painter, r, int(alignment()), palette(), isEnabled(), shown, foregroundRole());
+    }
+};
 
 QLabel *tagged(QWidget *cell, int tag)
 {
@@ -253,12 +279,12 @@ QWidget *KwTavloDeviceListViewController::viewForRow(int row)
         typeIcon->setFixedSize(kTypeIconSize, kTypeIconSize);
         typeIcon->setAlignment(Qt::AlignCenter);
         // A receiver's name and version are whatever its announcement says: shown as text,
-        // never read as markup.
-        auto *name = new QLabel(cell);
+        // never read as markup, and ending in "…" when too long for the row.
+        auto *name = new ElidingLabel(cell);
         name->setObjectName(QStringLiteral("tag100"));
         name->setProperty("tag", 100);
         name->setTextFormat(Qt::PlainText);
-        auto *address = new QLabel(cell);
+        auto *address = new ElidingLabel(cell);
         address->setObjectName(QStringLiteral("tag101"));
         address->setProperty("tag", 101);
         address->setTextFormat(Qt::PlainText);

@@ -238,6 +238,57 @@ private slots:
         QCOMPARE(appDisplayName(*KwDemoDeviceScanner::offlineDevice()), QStringLiteral("No device"));
     }
 
+    // A receiver's name or version too long for its row ends in "…" rather than being cut off
+    // mid-letter or pushing the network icon out; the labels' texts stay whole.
+    void longReceiverTextsAreElided()
+    {
+        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+        KwDeviceRecord r;
+        r.deviceId = QStringLiteral("long");
+        r.name = QStringLiteral("Conference Room Number Seventeen on the Third Floor East Wing Beside the Kitchen "
+                                "Area and the Printers (Main Display)");
+        r.ipAddress = QStringLiteral("127.0.0.41");
+        r.lineSummit = true;
+        r.model = kKwReceiverTypeSummitOne;
+        r.srcvers = QStringLiteral("2.10.4-beta+build.20261218.abcdef0123456789-release-candidate-with-a-very-long-"
+                                   "suffix-that-goes-on-and-on-and-on-and-on-beyond-the-row");
+        r.deviceClass = QStringLiteral("generic");
+        r.controlPort = 9;
+        const KwDevicePtr announced = KwPrototypeDevice::make(r);
+        m_list->foundNewDevice(&dc, announced);
+        int row = -1;
+        QTRY_VERIFY((row = [&] {
+            for (int i = 0; i < m_list->deviceListTableView()->rowCount(); ++i)
+                if (tagText(i, 100) == r.name)
+                    return i;
+            return -1;
+        }()) >= 0);
+        QCoreApplication::processEvents();
+        QWidget *rowCell = cell(row);
+        QTRY_VERIFY(rowCell->width() > 0 && rowCell->width() <= m_list->deviceListTableView()->viewport()->width());
+        auto *mode = rowCell->findChild<QLabel *>(QStringLiteral("tag111"));
+        for (const int tag : {100, 101}) {
+            auto *label = rowCell->findChild<QLabel *>(QStringLiteral("tag%1").arg(tag));
+            const QString whole = label->text();
+            QCOMPARE(whole, tag == 100 ? r.name : QStringLiteral("%1 (%2)").arg(r.ipAddress, r.srcvers));
+            QVERIFY(label->fontMetrics().horizontalAdvance(whole) > label->contentsRect().width());
+            QVERIFY(label->geometry().right() < mode->geometry().left());
+            QVERIFY(mode->geometry().right() < rowCell->width());
+            // What shows is what a label of the shortened text shows.
+            QLabel expected(rowCell);
+            expected.setObjectName(label->objectName());
+            expected.setTextFormat(Qt::PlainText);
+            expected.setAlignment(label->alignment());
+            expected.setText(label->fontMetrics().elidedText(whole, Qt::ElideRight, label->contentsRect().width()));
+            QVERIFY(expected.text().endsWith(QChar(0x2026)));
+            expected.setGeometry(label->geometry());
+            expected.show();
+            QCOMPARE(label->grab().toImage(), expected.grab().toImage());
+        }
+        m_list->deviceDisappeared(&dc, announced);
+        QTRY_VERIFY(tagText(row, 100) != r.name);
+    }
+
     // Anyone on the network can announce a receiver: its name and version are shown as the
     // characters they are, on one line, never read as markup.
     void announcedTextIsNotMarkup()
