@@ -60,9 +60,11 @@ QPixmap roundPixmap(const QImage &image, int side, qreal dpr)
     clip.addEllipse(QRectF(0, 0, px, px));
     p.setClipPath(clip);
     p.fillRect(QRect(0, 0, px, px), QColor(0xA0, 0xA0, 0xA0));
-    if (!image.isNull())
-        p.drawImage(QRect(0, 0, px, px),
-                    image.scaled(px, px, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
+    if (!image.isNull()) {
+        // Filled and centred: a picture that is not square loses its sides, not its shape.
+        const QImage cover = image.scaled(px, px, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        p.drawImage(QPoint((px - cover.width()) / 2, (px - cover.height()) / 2), cover);
+    }
     p.end();
     out.setDevicePixelRatio(dpr);
     return out;

@@ -17,9 +17,11 @@
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
 #include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include <QBuffer>
 #include <QDir>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QToolButton>
@@ -636,6 +638,46 @@ private slots:
         QTRY_VERIFY(shown() != QColor(11, 110, 79));
         core::UserDefaults::standard().removeObject(kThemeKeyUserdefaultKey);
         QDir(folder).removeRecursively();
+    }
+
+    // An account picture that is not square fills the round avatar centred, keeping its
+    // shape: of a wide picture the sides are left out, not squeezed in.
+    void wideAvatarKeepsItsShape()
+    {
+        QImage wide(192, 64, QImage::Format_RGB32);
+        wide.fill(Qt::blue);
+        QPainter(&wide).fillRect(QRect(64, 0, 64, 64), Qt::green);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        wide.save(&buffer, "PNG");
+        testsupport::HttpFixture cloud;
+        cloud.setHandler(QStringLiteral("/ugc/api/auth/profile"), [&](const testsupport::HttpFixture::Request &) {
+            const QByteArray avatar = cloud.url(QStringLiteral("/wide.png")).toString().toUtf8();
+            return testsupport::HttpFixture::Answer{
+                200, "application/json",
+                R"({"status":true,"data":{"username":"Ann","last_image":")" + avatar + R"("}})", {}, 0};
+        });
+        cloud.setAnswer(QStringLiteral("/wide.png"), {200, "image/png", png, {}, 0});
+        core::UserDefaults::standard().setString(tavlo::sso::kCloudProductionHostKey,
+                                                 QStringLiteral("http://") + cloud.hostAndPort());
+        TavloSSOSharedData account(TavloSitesManager::CloudAPINode());
+        account.setUgcToken(QStringLiteral("token-wide"));
+        if (account.ugcToken() != std::optional<QString>(QStringLiteral("token-wide")))
+            QSKIP("no secret store (run inside scripts/with-test-services)");
+        QTRY_COMPARE(account.cacheUserImage().size(), QSize(192, 64));
+        m_portal->viewWillAppear();
+        auto shownAt = [&](qreal x) {
+            const QImage shown = m_portal->avatarImageView()->pixmap().toImage();
+            return shown.isNull() ? QColor() : shown.pixelColor(int(shown.width() * x), shown.height() / 2);
+        };
+        // Near the circle's left and right edges and in its middle: the picture's green middle.
+        QTRY_COMPARE(shownAt(0.5), QColor(Qt::green));
+        QCOMPARE(shownAt(0.12), QColor(Qt::green));
+        QCOMPARE(shownAt(0.88), QColor(Qt::green));
+        account.setUgcToken(std::nullopt);
+        m_portal->viewWillAppear();
+        core::UserDefaults::standard().removeObject(tavlo::sso::kCloudProductionHostKey);
     }
 
     void testerChord()
