@@ -1,0 +1,394 @@
+// The media player without a receiver: playlist items, the playlist and its current item, the
+// title shown, the subtitle beside a local video, the web items' media lookups through a
+// bridge object over a page fake, and the start failures.
+#include "MediaStreamingTestSupport.h"
+#include "Beamwright/KwConstants.h"
+#include "Beamwright/KwDeviceController.h"
+#include "Quenrel/Pod/Classes/Core/Abathur.h"
+#include "Shell/KwSubViewIdentifiers.h"
+#include "TestSupport.h"
+#include "webview/ScriptBridgeFake.h"
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+using mediatest::item;
+using mediatest::RecordingHost;
+using Controller = KwTavloMediaStreamingViewController;
+using webview::ScriptBridgeFake;
+
+class TestMediaStreaming : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<RecordingHost> m_host;
+    std::unique_ptr<Controller> m_player;
+    std::shared_ptr<ScriptBridgeFake> m_page;
+
+    // A web player whose lookups go to the page fake.
+    void makeWebPlayer()
+    {
+        m_player = std::make_unique<Controller>(m_host.get(), m_host.get());
+        m_player->setIsVideoStreaming(true);
+        m_player->setIsLocalMedia(false);
+        m_page = ScriptBridgeFake::create(Abathur::offlinePageBaseURL());
+        m_player->setSrcExtractor(Abathur::createWithWKBridge(m_page, m_page, Quillo_Sites::production));
+    }
+
+    static QString pageOf(const ScriptBridgeFake::PageCall &call) { return call.data.toMap().value("page").toString(); }
+
+    static void touch(const QString &path, const QByteArray &content = "x")
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // The offline placeholder: a transmitter that reaches no receiver.
+        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+        dc.registerScanner(KwScannerClass::KwDemoDeviceScanner, KwTransmitterClass::KwDemoDataTransmitter,
+                           KwDeviceClass::KwDemoDevice);
+        dc.connect(KwDemoDeviceScanner::offlineDevice());
+        QTRY_VERIFY(dc.connectedDevice() && dc.connectedDevice()->isDemoDevice());
+    }
+
+    void init()
+    {
+        m_host = std::make_unique<RecordingHost>();
+        m_player = std::make_unique<Controller>(m_host.get(), m_host.get());
+    }
+
+    void cleanup()
+    {
+        m_player.reset();
+        m_host.reset();
+        m_page.reset();
+    }
+
+    void playlistItemKeepsWhatItWasGiven()
+    {
+        QVariantMap info{{"src", "http://v/1.mp4"}, {"page", "http://p/1"}};
+        auto full = KwMediaPlayerPlaylistObjectOSX::create(QUrl("http://v/1.mp4"), QUrl("http://p/1"), "One", info);
+        info.insert("later", 1); // the item has a copy of its own
+        QCOMPARE(full->userInfo().size(), 2);
+        QVERIFY(!full->isPlayed());
+        QCOMPARE(full->description(), QStringLiteral("---\nOne\nhttp://p/1\nhttp://v/1.mp4\n---"));
+
+        auto web = KwMediaPlayerPlaylistObjectOSX::create(QUrl(), QUrl("http://p/2"), QString());
+        QCOMPARE(web->description(), QStringLiteral("---\n(null)\nhttp://p/2\n(null)\n---"));
+
+        // Without either address the item keeps nothing.
+        auto empty = KwMediaPlayerPlaylistObjectOSX::create(QUrl(), QUrl(), "Title", info);
+        QVERIFY(empty->title().isNull());
+        QVERIFY(empty->userInfo().isEmpty());
+        QVERIFY(empty->mediaURL().isEmpty() && empty->webPageURL().isEmpty());
+        QVERIFY(!empty->isPlayed());
+    }
+
+    void nextAndPreviousHiddenForOneItem_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("hidden");
+        QTest::newRow("one") << 1 << true;
+        QTest::newRow("two") << 2 << false;
+        QTest::newRow("three") << 3 << false;
+        QTest::newRow("none") << 0 << false;
+    }
+    void nextAndPreviousHiddenForOneItem()
+    {
+        QFETCH(int, count);
+        QFETCH(bool, hidden);
+        m_player->setPlaylist(mediatest::webPlaylist({"http://p/a", "http://p/b"}).mid(0, 1)); // first one item
+        QVERIFY(m_player->playNextBtn()->isHidden());
+        Controller::Playlist list;
+        for (int i = 0; i < count; ++i)
+            list << item(QUrl(QStringLiteral("http://v/%1.mp4").arg(i)));
+        m_player->setPlaylist(list);
+        QCOMPARE(m_player->playNextBtn()->isHidden(), hidden);
+        QCOMPARE(m_player->playPrevBtn()->isHidden(), hidden);
+    }
+
+    void currentIndexPastTheEndChangesNothing()
+    {
+        const auto list = mediatest::webPlaylist({"http://p/a", "http://p/b", "http://p/c"});
+        m_player->setPlaylist(list);
+        QCOMPARE(m_player->playlistCurrentIndex(), Controller::kNoItem);
+        m_player->setPlaylistCurrentIndex(5);
+        QCOMPARE(m_player->playlistCurrentIndex(), Controller::kNoItem);
+        QVERIFY(!m_player->currentPlayingObject());
+        m_player->setPlaylistCurrentIndex(1);
+        m_player->setPlaylistCurrentIndex(3);
+        QCOMPARE(m_player->playlistCurrentIndex(), std::size_t(1));
+        QCOMPARE(m_player->currentPlayingObject(), list.at(1));
+    }
+
+    // The same media, page and title keep the current item; a missing value is never equal.
+    void currentItemChangesOnlyForAnotherItem()
+    {
+        auto a = item(QUrl("http://v/a.mp4"), QUrl("http://p/a"), "A");
+        const Controller::Playlist list{a, item(QUrl("http://v/a.mp4"), QUrl("http://p/a"), "A")};
+        m_player->setPlaylist(list);
+        m_player->setCurrentPlayingObject(a);
+        m_player->setCurrentPlayingObject(list.at(1));
+        QCOMPARE(m_player->currentPlayingObject(), a);
+
+        auto b = item(QUrl("http://v/b.mp4"));
+        auto b2 = item(QUrl("http://v/b.mp4")); // no page and no title: not the same
+        m_player->setPlaylist({b, b2});
+        m_player->setCurrentPlayingObject(b);
+        m_player->setCurrentPlayingObject(b2);
+        QCOMPARE(m_player->currentPlayingObject(), b2);
+    }
+
+    void displayStringOfTheCurrentItem_data()
+    {
+        QTest::addColumn<QUrl>("media");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("title") << QUrl("http://v/a.mp4") << "Holiday" << "Holiday";
+        QTest::newRow("file name") << QUrl::fromLocalFile("/music/Song Title.mp3") << QString() << "Song Title.mp3";
+        QTest::newRow("stream without title") << QUrl("http://v/a.mp4") << QString() << "";
+    }
+    void displayStringOfTheCurrentItem()
+    {
+        QFETCH(QUrl, media);
+        QFETCH(QString, title);
+        QFETCH(QString, shown);
+        m_player->setPlaylist({item(media, QUrl(), title)});
+        m_player->setPlaylistCurrentIndex(0);
+        // The reset follows on the main queue.
+        QTRY_COMPARE(m_player->displayString(), shown);
+        QCOMPARE(m_player->findChild<QLabel *>("displayString")->text(), shown);
+        QCOMPARE(m_player->videoPlayTime(), qint64(0));
+        QCOMPARE(m_player->videoTotalTime(), qint64(0));
+    }
+
+    void subtitleBesideTheVideo_data()
+    {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QStringList>("dirs");
+        QTest::addColumn<QString>("media");
+        QTest::addColumn<QString>("found");
+        QTest::newRow("srt before smi") << QStringList{"film.srt", "film.smi"} << QStringList() << "film.mp4" << "film.srt";
+        QTest::newRow("srt is a folder") << QStringList{"film.smi"} << QStringList{"film.srt"} << "film.mp4" << "film.smi";
+        QTest::newRow("ssa before cdg") << QStringList{"film.cdg", "film.ssa"} << QStringList() << "film.mkv" << "film.ssa";
+        QTest::newRow("only the last extension goes") << QStringList{"my.film.srt", "my.srt"} << QStringList()
+                                                      << "my.film.mp4" << "my.film.srt";
+        QTest::newRow("spaces and non-ASCII") << QStringList{"Ünïcode film.srt"} << QStringList()
+                                              << "Ünïcode film.mp4" << "Ünïcode film.srt";
+        QTest::newRow("none") << QStringList{"other.srt", "film.txt"} << QStringList() << "film.mp4" << "";
+    }
+    void subtitleBesideTheVideo()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QStringList, dirs);
+        QFETCH(QString, media);
+        QFETCH(QString, found);
+        QTemporaryDir dir;
+        for (const QString &f : files)
+            touch(dir.filePath(f));
+        for (const QString &d : dirs)
+            QVERIFY(QDir(dir.path()).mkdir(d));
+        const QUrl subtitle = Controller::findSubtitleFileForMedia(QUrl::fromLocalFile(dir.filePath(media)));
+        QCOMPARE(subtitle, found.isEmpty() ? QUrl() : QUrl::fromLocalFile(dir.filePath(found)));
+    }
+
+    void noSubtitleForAStream()
+    {
+        QTemporaryDir dir;
+        touch(dir.filePath("film.srt"));
+        QUrl http("http://127.0.0.1/film.mp4");
+        QCOMPARE(Controller::findSubtitleFileForMedia(http), QUrl());
+    }
+
+    // ---- web items ----
+
+    void lookupErrorShowsCannotGetMediaSource_data()
+    {
+        QTest::addColumn<QVariant>("error");
+        QTest::newRow("error dictionary") << QVariant(QVariantMap{{"errorCode", -1}, {"description", "x"}});
+        QTest::newRow("empty error dictionary") << QVariant(QVariantMap{});
+    }
+    void lookupErrorShowsCannotGetMediaSource()
+    {
+        QFETCH(QVariant, error);
+        makeWebPlayer();
+        const auto list = mediatest::webPlaylist({"http://p/a"});
+        m_player->setPlaylist(list);
+        m_player->setPlaylistCurrentIndex(0);
+        m_player->mediaStreamingPlay(m_host.get());
+        QVERIFY(testsupport::waitFor([&] { return m_page->pageCalls("getMedia").size() == 1; }));
+        QCOMPARE(pageOf(m_page->pageCalls("getMedia").first()), QStringLiteral("http://p/a"));
+        QCOMPARE(m_host->indicators, QStringList{"Loading"});
+        QVERIFY(m_page->answer(0, QVariantMap{{"error", error}, {"playlist", QVariantList{QVariantMap{{"src", "http://v/a.mp4"}}}}}));
+        QTRY_COMPARE(m_host->indicators, (QStringList{"Loading", "Cannot get media source"}));
+        QVERIFY(list.first()->mediaURL().isEmpty());
+        QVERIFY(!m_player->hasDisconnectAction()); // nothing was started
+    }
+
+    void lookupPlaylistReplacesTheItem()
+    {
+        makeWebPlayer();
+        const auto list = mediatest::webPlaylist({"http://p/before", "http://p/channel", "http://p/after"});
+        m_player->setPlaylist(list);
+        m_player->setPlaylistCurrentIndex(1);
+        m_player->mediaStreamingPlay(m_host.get());
+        QVERIFY(testsupport::waitFor([&] { return m_page->pageCalls("getMedia").size() == 1; }));
+        const QVariantList entries{
+            QVariantMap{{"page", "http://p/e1"}, {"title", "E1"}},
+            QVariantMap{{"page", "http://p/e2"}, {"title", "E2"}, {"src", "http://v/e2.mp4"}},
+            QVariantMap{{"page", "http://p/e3"}, {"title", "E3"}, {"src", "http://v/e3.mp4"}},
+        };
+        QVERIFY(m_page->answer(0, QVariantMap{{"playlist", entries}}));
+        QTRY_COMPARE(m_player->playlist().size(), 5);
+        const auto now = m_player->playlist();
+        QCOMPARE(now.at(0), list.at(0));
+        QCOMPARE(now.at(4), list.at(2));
+        QCOMPARE(now.at(1)->title(), QStringLiteral("E1"));
+        QVERIFY(now.at(1)->mediaURL().isEmpty());
+        QCOMPARE(now.at(2)->mediaURL(), QUrl("http://v/e2.mp4"));
+        QCOMPARE(now.at(3)->webPageURL(), QUrl("http://p/e3"));
+        auto *e3 = dynamic_cast<KwMediaPlayerPlaylistObjectOSX *>(now.at(3).get());
+        QVERIFY(e3);
+        QCOMPARE(e3->userInfo(), entries.at(2).toMap());
+        QCOMPARE(m_player->playlistCurrentIndex(), std::size_t(1));
+        QCOMPARE(m_player->currentPlayingObject(), now.at(1));
+        // The first of them, without a source, is looked up next.
+        QVERIFY(testsupport::waitFor([&] { return m_page->pageCalls("getMedia").size() == 2; }));
+        QCOMPARE(pageOf(m_page->pageCalls("getMedia").at(1)), QStringLiteral("http://p/e1"));
+    }
+
+    // One item grown into three: next and previous show up.
+    void lookupPlaylistShowsNextAndPrevious()
+    {
+        makeWebPlayer();
+        m_player->setPlaylist(mediatest::webPlaylist({"http://p/channel"}));
+        m_player->setPlaylistCurrentIndex(0);
+        QVERIFY(m_player->playNextBtn()->isHidden());
+        m_player->mediaStreamingPlay(m_host.get());
+        QVERIFY(testsupport::waitFor([&] { return m_page->pageCalls("getMedia").size() == 1; }));
+        QVERIFY(m_page->answer(0, QVariantMap{{"playlist", QVariantList{QVariantMap{{"page", "http://p/1"}},
+                                                                        QVariantMap{{"page", "http://p/2"}}}}}));
+        QTRY_COMPARE(m_player->playlist().size(), 2);
+        QVERIFY(!m_player->playNextBtn()->isHidden());
+        QVERIFY(!m_player->playPrevBtn()->isHidden());
+    }
+
+    void lookupOfOneEntryWithoutSourcePlaysNothing()
+    {
+        makeWebPlayer();
+        const auto list = mediatest::webPlaylist({"http://p/a"});
+        m_player->setPlaylist(list);
+        m_player->setPlaylistCurrentIndex(0);
+        m_player->mediaStreamingPlay(m_host.get());
+        QVERIFY(testsupport::waitFor([&] { return m_page->pageCalls("getMedia").size() == 1; }));
+        QVERIFY(m_page->answer(0, QVariantMap{{"playlist", QVariantList{QVariantMap{{"page", "http://p/1"}}}}}));
+        QTest::qWait(50);
+        QCOMPARE(m_player->playlist(), list);
+        QCOMPARE(m_host->indicators, QStringList{"Loading"});
+        QCOMPARE(m_page->pageCalls("getMedia").size(), 1);
+        QVERIFY(!m_player->hasDisconnectAction());
+    }
+
+    void replyForAReplacedItemIsDropped()
+    {
+        makeWebPlayer();
+        const auto old = mediatest::webPlaylist({"http://p/old"});
+        m_player->setPlaylist(old);
+        m_player->setPlaylistCurrentIndex(0);
+        m_player->mediaStreamingPlay(m_host.get());
+        QVERIFY(testsupport::waitFor([&] { return m_page->pageCalls("getMedia").size() == 1; }));
+        const auto fresh = mediatest::webPlaylist({"http://p/new1", "http://p/new2"});
+        m_player->setPlaylist(fresh);
+        m_player->setPlaylistCurrentIndex(0);
+        QVERIFY(m_page->answer(0, QVariantMap{{"playlist", QVariantList{QVariantMap{{"src", "http://v/old.mp4"}}}}}));
+        QTest::qWait(50);
+        QCOMPARE(m_player->playlist(), fresh);
+        QVERIFY(old.first()->mediaURL().isEmpty());
+        QVERIFY(fresh.first()->mediaURL().isEmpty());
+        QVERIFY(!m_player->hasDisconnectAction());
+        QCOMPARE(m_host->indicators, QStringList{"Loading"});
+    }
+
+    // The source found becomes the item's and the start goes to the connected transmitter:
+    // the offline placeholder reaches no receiver, which leaves for the portal.
+    void sourceFoundStartsPlaybackOnTheTransmitter()
+    {
+        makeWebPlayer();
+        const auto list = mediatest::webPlaylist({"http://p/a"});
+        m_player->setPlaylist(list);
+        m_player->setPlaylistCurrentIndex(0);
+        m_player->mediaStreamingPlay(m_host.get());
+        QVERIFY(testsupport::waitFor([&] { return m_page->pageCalls("getMedia").size() == 1; }));
+        QVERIFY(m_page->answer(0, QVariantMap{{"playlist", QVariantList{QVariantMap{{"src", "http://v/a.mp4"}}}}}));
+        QTRY_COMPARE(list.first()->mediaURL(), QUrl("http://v/a.mp4"));
+        QVERIFY(m_player->hasDisconnectAction());
+        QTRY_COMPARE(m_host->shown, QStringList{kWindowedSubViewPortalGrid});
+        QCOMPARE(m_host->indicators, (QStringList{"Loading", "No receiver is connected"}));
+    }
+
+    void startFailures_data()
+    {
+        QTest::addColumn<bool>("hasError");
+        QTest::addColumn<QString>("domain");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QStringList>("indicators");
+        QTest::addColumn<QStringList>("shown");
+        QTest::newRow("no error") << false << QString() << 0 << QStringList{"Connection fail"} << QStringList();
+        QTest::newRow("user cancelled") << true << kKwGenericDeviceDataTransmitterErrorDomain << int(kKwErrorUserCancelled)
+                                        << QStringList() << QStringList();
+        QTest::newRow("not connected") << true << kKwGenericDeviceDataTransmitterErrorDomain
+                                       << int(kKwErrorDeviceNotConnected) << QStringList{"Oops"}
+                                       << QStringList{kWindowedSubViewPortalGrid};
+        QTest::newRow("1000 of another domain") << true << kKwMediaStreamingStandardErrorDomain
+                                                << int(kKwErrorDeviceNotConnected) << QStringList{"Oops"} << QStringList();
+    }
+    void startFailures()
+    {
+        QFETCH(bool, hasError);
+        QFETCH(QString, domain);
+        QFETCH(int, code);
+        QFETCH(QStringList, indicators);
+        QFETCH(QStringList, shown);
+        m_player->playOnDeviceDidFail(hasError ? core::OptionalError(core::Error(domain, code, "Oops")) : std::nullopt);
+        QCOMPARE(m_host->indicators, indicators);
+        QCOMPARE(m_host->shown, shown);
+    }
+
+    // A local player without an item asks for a file when it appears; the panel offers the
+    // receiver's file types (none from the placeholder: every file).
+    void localPlayerAppearingOpensThePanel()
+    {
+        m_player->setIsLocalMedia(true);
+        m_player->setIsVideoStreaming(false);
+        m_player->viewWillAppear();
+        QTRY_VERIFY(m_player->openPanel());
+        QCOMPARE(m_player->openPanel()->objectName(), QStringLiteral("openPanel"));
+        QVERIFY(m_player->openPanel()->isVisible());
+        // A second request raises the same panel.
+        QFileDialog *panel = m_player->openPanel();
+        m_player->mediaStreamingOpenFile();
+        QCOMPARE(m_player->openPanel(), panel);
+        QMetaObject::invokeMethod(panel, "reject", Qt::DirectConnection);
+        QTRY_VERIFY(!m_player->openPanel());
+        QVERIFY(m_player->playlist().isEmpty());
+    }
+
+    // The web player never opens a panel and looks nothing up without a page.
+    void webPlayerWithoutItemsDoesNothing()
+    {
+        makeWebPlayer();
+        m_player->viewWillAppear();
+        QTest::qWait(50);
+        QVERIFY(!m_player->openPanel());
+        QVERIFY(m_page->pageCalls().isEmpty());
+        QVERIFY(m_host->indicators.isEmpty());
+    }
+};
+
+TAVLO_GUI_TEST_MAIN(TestMediaStreaming)
+#include "tst_mediastreaming.moc"
