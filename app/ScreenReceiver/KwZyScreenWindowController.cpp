@@ -33,6 +33,10 @@ KwZyScreenWindowController &KwZyScreenWindowController::sharedInstance()
                 made->setParent(app);
             else
                 QMetaObject::invokeMethod(app, [made, app] { made->setParent(app); }, Qt::QueuedConnection);
+            // At the end of the event loop, while the window system is still there: stop the
+            // service and take the window down.
+            QPointer<KwZyScreenWindowController> guard(made);
+            QObject::connect(app, &QCoreApplication::aboutToQuit, app, [guard] { delete guard.data(); });
         }
         instance = made;
     }

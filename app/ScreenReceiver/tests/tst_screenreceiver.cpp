@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QUdpSocket>
 #include <QtTest>
+#include <thread>
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 
 namespace {
@@ -268,6 +269,21 @@ private slots:
         QVERIFY(!rx.streamEndpoint());
         QVERIFY(rx.webView()->isHidden());
         QVERIFY(rx.videolayerView()->isHidden());
+    }
+
+    // One controller for the process: the service's delegate and connection listener, embedded
+    // in the application; gone with the event loop's end, its service stopped.
+    void sharedInstance()
+    {
+        KwZyScreenWindowController &shared = KwZyScreenWindowController::sharedInstance();
+        QCOMPARE(&KwZyScreenWindowController::sharedInstance(), &shared);
+        QCOMPARE(shared.screenServer()->delegate(), static_cast<KwZyScreenServiceDelegate *>(&shared));
+        QVERIFY(!shared.screenServer()->isStandaloneApp());
+        QVERIFY(!shared.isWindowLoaded()); // the window loads on first show
+        QCOMPARE(shared.parent(), qApp);
+        KwZyScreenWindowController *other = nullptr;
+        std::thread([&] { other = &KwZyScreenWindowController::sharedInstance(); }).join();
+        QCOMPARE(other, &shared);
     }
 
     // Showing a visible window neither moves it nor restarts the service; after a close it
