@@ -247,6 +247,22 @@ void KwAppDelegate::applicationWillTerminate()
     if (g_pointerConnectionOpen.load())
         Pointrix::postLeftMouseUpOnCurrentPoint();
     CoreAudioUtility::restoreAudioComponents();
+    removeVirtualDisplay();
+}
+
+void KwAppDelegate::removeVirtualDisplay()
+{
+    // The virtual display is a monitor of the X server: it would outlive the application,
+    // with the windows moved onto it left out of sight. Off it goes (nothing when there is none).
+    const quint32 service = KwFramebufferUtility::serviceOfFramebuffer(KwFramebufferUtility::kFramebufferDriverName);
+    if (service == 0)
+        return;
+    const quint32 connect = KwFramebufferUtility::openConnection(service);
+    if (connect == 0)
+        return;
+    if (!KwFramebufferUtility::setFramebuffer(connect, false))
+        qCWarning(lcApp) << "the virtual display could not be removed at termination";
+    KwFramebufferUtility::closeConnection(connect);
 }
 
 void KwAppDelegate::showWifiDisplayDisconnectModalAlert()

@@ -77,6 +77,8 @@ private:
     void buildMenus();
     void observeSleep();
     void showAbout();
+    // Termination: takes the virtual display off the X server.
+    static void removeVirtualDisplay();
 
     QPointer<KwTavloMainWindowController> m_mainWindowController;
     QPointer<QMenu> m_menu;

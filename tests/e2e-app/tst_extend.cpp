@@ -1,9 +1,10 @@
 // Extending the desktop onto a receiver: the application turns on the virtual display, captures
 // it once it exists and the receiver decodes what lies on it (not the main display); the
 // disconnect button stops capture, turns the virtual display off and shows the start image.
-// With the audio switch on, the sound goes along. Runs on an X server of its own (3840x1080,
-// the main monitor narrowed to 1920x1080 so that the virtual display fits beside it) and a
-// PulseAudio server of its own; the windows themselves are offscreen.
+// With the audio switch on, the sound goes along; quitting takes the virtual display away.
+// Runs on an X server of its own (3840x1080, the main monitor narrowed to 1920x1080 so that the
+// virtual display fits beside it) and a PulseAudio server of its own; the windows themselves
+// are offscreen.
 #include "AppTestSupport.h"
 #include "Beamwright/KwDeviceController.h"
 #include "Portal/PortalViewController.h"
@@ -162,6 +163,27 @@ private slots:
         QCOMPARE(KwFramebufferUtility::virtualDisplay(connect), 0u);
         QVERIFY(!xrandr({QStringLiteral("--listmonitors")}).contains(KwFramebufferUtility::kVirtualMonitorName));
         QVERIFY(!m_rx->waitForRecord(m_room, "image.show", {}, 10000).isEmpty());
+        QCOMPARE(defaultSink(), QStringLiteral("tavlo_test_out"));
+    }
+
+    // Quitting while the desktop is extended: the virtual display is a monitor of the X server
+    // and would outlive the application, with whatever windows lie on it out of sight. The
+    // termination clean-up takes it away (and puts the sound back).
+    void quittingWhileExtendingTakesTheVirtualDisplayAway()
+    {
+        KwTavloMainWindowController *main = KwAppDelegate::sharedInstance().mainWindowController();
+        auto *portal = qobject_cast<PortalViewController *>(main->viewControllerForIdentifier(kWindowedSubViewPortalGrid));
+        QVERIFY(portal);
+        m_alerts->clear();
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn, QStringLiteral("5678"));
+        KwAVSessionUtility &session = KwAVSessionUtility::sharedInstance();
+        portal->extendButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(session.isRunning() && session.ourDisplay() != 0, 15000);
+        QVERIFY(xrandr({QStringLiteral("--listmonitors")}).contains(KwFramebufferUtility::kVirtualMonitorName));
+        QTRY_COMPARE(defaultSink(), QStringLiteral("ZySound"));
+
+        KwAppDelegate::sharedInstance().applicationWillTerminate();
+        QVERIFY(!xrandr({QStringLiteral("--listmonitors")}).contains(KwFramebufferUtility::kVirtualMonitorName));
         QCOMPARE(defaultSink(), QStringLiteral("tavlo_test_out"));
     }
 };
