@@ -1,0 +1,3 @@
+#include "PortalGrid/PortalGridLog.h"
+
+Q_LOGGING_CATEGORY(lcPortalGrid, "tavlo.portalgrid")
