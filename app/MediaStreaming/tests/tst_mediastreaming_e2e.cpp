@@ -103,6 +103,7 @@ class TestMediaStreamingE2E : public QObject
     std::unique_ptr<testsupport::HttpFixture> m_http; // the home site: the portal asks it
     std::shared_ptr<ui::ScriptedAlertPresenter> m_alerts;
     int m_room = -1;
+    int m_coded = -1; // a receiver that asks for its join code
     KwDevicePtr m_device;
     QTemporaryDir m_files;
     std::unique_ptr<RecordingHost> m_host;
@@ -119,7 +120,10 @@ class TestMediaStreamingE2E : public QObject
         f.write(bytes);
     }
 
-    int count(const QString &kind) const { return m_rx->records(m_room, kind).size(); }
+    int count(const QString &kind, int receiver = -1) const
+    {
+        return m_rx->records(receiver < 0 ? m_room : receiver, kind).size();
+    }
     QJsonObject lastParams(const QString &kind) const
     {
         const auto all = m_rx->records(m_room, kind);
@@ -191,6 +195,8 @@ private slots:
         m_rx = std::make_unique<ReceiverFixture>();
         m_room = m_rx->start({{"name", "Media Room"}, {"hostName", "media-room"}, {"audio", false}});
         QVERIFY2(m_room >= 0, qPrintable(m_rx->lastError()));
+        m_coded = m_rx->start({{"name", "Coded Room"}, {"passcode", "1234"}, {"audio", false}});
+        QVERIFY2(m_coded >= 0, qPrintable(m_rx->lastError()));
         kitfixture::useDiscovery(kitfixture::quickLoopbackDiscovery(*m_rx), true);
         m_device = kitfixture::discover(QStringLiteral("Media Room"));
         QVERIFY(m_device);
@@ -526,6 +532,32 @@ private slots:
         QTRY_COMPARE(count("media.stop"), stops + 1);
         QTRY_VERIFY(main.viewController() != player);
         QCOMPARE(main.viewController(), main.viewControllersDictionary().value(kWindowedSubViewPortalGrid).data());
+    }
+
+    // A receiver with a join code asks for it before playing: cancelling the prompt shows
+    // nothing and plays nothing; the right code plays.
+    void joinCodeAskedBeforePlayback()
+    {
+        KwDevicePtr coded = kitfixture::discover(QStringLiteral("Coded Room"));
+        QVERIFY(coded);
+        QVERIFY(kitfixture::connectTo(coded));
+        m_player->setIsVideoStreaming(false);
+        m_player->setPlaylist(localFiles({"a.wav"}));
+        m_player->setPlaylistCurrentIndex(0);
+        m_alerts->addAnswer(ui::AlertSecondButtonReturn); // Cancel
+        m_player->viewWillAppear();
+        QTRY_COMPARE(m_alerts->count(), 1);
+        QCOMPARE(m_alerts->last().alert.buttons.size(), 2);
+        QTest::qWait(200);
+        QVERIFY(m_host->indicators.isEmpty());
+        QVERIFY(m_host->shown.isEmpty());
+        QCOMPARE(count("media.play", m_coded), 0);
+
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn, QStringLiteral("1234"));
+        m_player->mediaStreamingPlay(m_host.get());
+        QTRY_COMPARE(count("media.play", m_coded), 1);
+        QCOMPARE(m_alerts->count(), 2);
+        QVERIFY(m_host->indicators.isEmpty());
     }
 
     // A receiver that goes away during playback shows the disconnect alert; after the item
