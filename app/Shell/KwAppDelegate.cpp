@@ -30,10 +30,12 @@
 namespace {
 
 std::atomic<bool> g_pointerConnectionOpen {false};
+std::atomic<bool> g_hasXServer {false};
 
 // The prepared clean-up commands.
 constexpr int kAudioRestoreSlot = 0;
 constexpr int kPointerReleaseSlot = 1;
+constexpr int kVirtualDisplayRemovalSlot = 2;
 
 // Fatal-signal step: lets go of a held synthetic mouse button when this run may have pressed
 // one, through the command prepared at launch. Posting it here would take the pointer
@@ -50,6 +52,14 @@ void releaseHeldMouseButton()
 void restoreAudioRouting()
 {
     fatalsignal::runProgram(kAudioRestoreSlot, 5000);
+}
+
+// Fatal-signal step: takes the virtual display off the X server through the command prepared
+// at launch (a monitor of the X server outlives the process that made it).
+void removeVirtualDisplayAfterCrash()
+{
+    if (g_hasXServer.load())
+        fatalsignal::runProgram(kVirtualDisplayRemovalSlot, 3000);
 }
 
 QByteArray cleanupProgramPath(const QString &program)
@@ -74,6 +84,7 @@ KwAppDelegate &KwAppDelegate::init()
     std::call_once(stepsOnce, [] {
         fatalsignal::addCleanupStep(releaseHeldMouseButton);
         fatalsignal::addCleanupStep(restoreAudioRouting);
+        fatalsignal::addCleanupStep(removeVirtualDisplayAfterCrash);
     });
     fatalsignal::install();
     KwLog::addLogger(std::make_shared<KwLogConsoleLogger>());
@@ -108,6 +119,7 @@ void KwAppDelegate::applicationDidFinishLaunching()
     CoreAudioUtility::setupAudioComponents();
     prepareAudioRestore();
     preparePointerRelease();
+    prepareVirtualDisplayRemoval();
     g_pointerConnectionOpen = qEnvironmentVariableIsSet("DISPLAY") && Pointrix::serviceConnection() != 0;
     setupMenuItems();
     checkVirtualDisplayDriver();
@@ -148,6 +160,14 @@ void KwAppDelegate::preparePointerRelease(const QString &program)
     fatalsignal::prepareProgram(kPointerReleaseSlot, path.constData(), args, 1, nullptr);
 }
 
+void KwAppDelegate::prepareVirtualDisplayRemoval(const QString &program)
+{
+    const QByteArray path = cleanupProgramPath(program);
+    const char *args[] = {kRemoveVirtualDisplayArgument};
+    fatalsignal::prepareProgram(kVirtualDisplayRemovalSlot, path.constData(), args, 1, nullptr);
+    g_hasXServer = qEnvironmentVariableIsSet("DISPLAY");
+}
+
 std::optional<int> KwAppDelegate::runAudioRestoreCommand(int argc, char **argv)
 {
     if (argc != 2)
@@ -162,6 +182,10 @@ std::optional<int> KwAppDelegate::runAudioRestoreCommand(int argc, char **argv)
             return 1;
         Pointrix::postLeftMouseUpOnCurrentPoint();
         return 0;
+    }
+    if (std::strcmp(argv[1], kRemoveVirtualDisplayArgument) == 0) {
+        QCoreApplication app(argc, argv);
+        return removeVirtualDisplay() ? 0 : 1;
     }
     return std::nullopt;
 }
@@ -250,19 +274,21 @@ void KwAppDelegate::applicationWillTerminate()
     removeVirtualDisplay();
 }
 
-void KwAppDelegate::removeVirtualDisplay()
+bool KwAppDelegate::removeVirtualDisplay()
 {
     // The virtual display is a monitor of the X server: it would outlive the application,
     // with the windows moved onto it left out of sight. Off it goes (nothing when there is none).
     const quint32 service = KwFramebufferUtility::serviceOfFramebuffer(KwFramebufferUtility::kFramebufferDriverName);
     if (service == 0)
-        return;
+        return false;
     const quint32 connect = KwFramebufferUtility::openConnection(service);
     if (connect == 0)
-        return;
-    if (!KwFramebufferUtility::setFramebuffer(connect, false))
+        return false;
+    const bool removed = KwFramebufferUtility::setFramebuffer(connect, false);
+    if (!removed)
         qCWarning(lcApp) << "the virtual display could not be removed at termination";
     KwFramebufferUtility::closeConnection(connect);
+    return removed;
 }
 
 void KwAppDelegate::showWifiDisplayDisconnectModalAlert()

@@ -66,7 +66,11 @@ public:
     // kReleasePointerArgument: nothing inside the signal handler talks to the X server.
     static inline const char *kReleasePointerArgument = "--release-pointer";
     void preparePointerRelease(const QString &program = {});
-    // The program's side of both: with one of those arguments alone, does that clean-up and
+    // And it takes the virtual display off the X server (which would keep it after the crash)
+    // by starting this program with kRemoveVirtualDisplayArgument.
+    static inline const char *kRemoveVirtualDisplayArgument = "--remove-virtual-display";
+    void prepareVirtualDisplayRemoval(const QString &program = {});
+    // The program's side of these: with one of those arguments alone, does that clean-up and
     // answers the exit status (0 when it succeeded); otherwise nothing.
     static std::optional<int> runAudioRestoreCommand(int argc, char **argv);
 
@@ -77,8 +81,8 @@ private:
     void buildMenus();
     void observeSleep();
     void showAbout();
-    // Termination: takes the virtual display off the X server.
-    static void removeVirtualDisplay();
+    // Termination: takes the virtual display off the X server; false when it stays.
+    static bool removeVirtualDisplay();
 
     QPointer<KwTavloMainWindowController> m_mainWindowController;
     QPointer<QMenu> m_menu;

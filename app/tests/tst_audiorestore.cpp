@@ -1,9 +1,11 @@
 // The audio output that mirroring with sound switched goes back when the application ends:
 // at a normal termination, and after a crash through the command the launch prepared for the
-// fatal-signal clean-up (the crash still ends as a crash). Runs the application's delegate in
-// a helper process against a PulseAudio server of the test's own (default sink
-// "tavlo_test_out"), so that no other test's sound moves meanwhile.
+// fatal-signal clean-up (the crash still ends as a crash); a crash also takes the virtual
+// display away. Runs the application's delegate in a helper process against a PulseAudio
+// server of the test's own (default sink "tavlo_test_out"), so that no other test's sound
+// moves meanwhile.
 #include "SolvaneOSXUtility/CoreAudioUtility.h"
+#include "SolvaneOSXUtility/KwFramebufferUtility.h"
 #include "SolvaneOSXUtility/tests/PrivateServers.h"
 #include "TestSupport.h"
 #include <QFile>
@@ -42,6 +44,7 @@ class TestAudioRestore : public QObject
 {
     Q_OBJECT
     privateservers::PrivatePulseServer m_pulse;
+    privateservers::PrivateXServer m_x;
 
 private slots:
     void initTestCase()
@@ -102,6 +105,39 @@ private slots:
         QCOMPARE(pactl({QStringLiteral("get-default-sink")}), QStringLiteral("tavlo_test_out"));
         QVERIFY(!sinkExists(CoreAudioUtility::kVirtualOutputDevice));
         QVERIFY(!QFile::exists(CoreAudioUtility::stateFilePath()));
+    }
+
+    // A crash while the desktop is extended takes the virtual display off the X server: a
+    // monitor there outlives the process, with whatever windows lie on it out of sight. On an X
+    // server of the test's own with room beside the main monitor.
+    void virtualDisplayGoesAfterCrash()
+    {
+        if (!m_x.start())
+            QSKIP("no X server could be started (Xvfb)");
+        privateservers::xrandr({QStringLiteral("--delmonitor"), QStringLiteral("TEST-MAIN")});
+        privateservers::xrandr({QStringLiteral("--setmonitor"), QStringLiteral("TEST-MAIN"),
+                                QStringLiteral("1920/508x1080/286+0+0"), QStringLiteral("screen")});
+        const quint32 connect = KwFramebufferUtility::openConnection(
+            KwFramebufferUtility::serviceOfFramebuffer(KwFramebufferUtility::kFramebufferDriverName));
+        QVERIFY(connect != 0);
+        QVERIFY(KwFramebufferUtility::setFramebuffer(connect, true));
+        QVERIFY(privateservers::xrandr({QStringLiteral("--listmonitors")})
+                    .contains(KwFramebufferUtility::kVirtualMonitorName));
+
+        QProcess helper;
+        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        helper.start(helperPath(), {});
+        QVERIFY(helper.waitForStarted(5000));
+        QVERIFY(testsupport::waitFor([&] { return helper.canReadLine() || helper.state() != QProcess::Running; }, 15000));
+        QCOMPARE(helper.readLine().trimmed(), QByteArray("switched"));
+        helper.write("segfault\n");
+        QVERIFY(helper.waitForFinished(20000));
+        QCOMPARE(helper.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(helper.exitCode(), int(SIGSEGV));
+        QVERIFY(!privateservers::xrandr({QStringLiteral("--listmonitors")})
+                     .contains(KwFramebufferUtility::kVirtualMonitorName));
+        QCOMPARE(pactl({QStringLiteral("get-default-sink")}), QStringLiteral("tavlo_test_out"));
+        KwFramebufferUtility::closeConnection(connect);
     }
 
     // A crash while a receiver holds the mouse button down (remote input) lets go of it, so
