@@ -422,11 +422,15 @@ void PortalServiceItems::startFirmwareUpgrade(KwDataTransmitter_OTA *ota, std::s
         m_firmwareHUD = new ui::HUD(this);
     QPointer<ui::HUD> hud = m_firmwareHUD;
     QPointer<QWidget> window = mainWindow();
-    core::MainQueue::after(100ms, [hud, window] {
+    // The newest progress text (GUI thread). A transfer may report before the HUD shows; the
+    // HUD then opens with that text instead of going back to the opening one.
+    auto latest = std::make_shared<QString>();
+    core::MainQueue::after(100ms, [hud, window, latest] {
         if (!hud)
             return;
         hud->setSize(ui::HUD::sharedInstance().size() + QSize(200, 0));
-        hud->show(QStringLiteral("%1").arg(tr("DON'T CLOSE APP WHILE UPGRADING")), window.data());
+        hud->show(latest->isEmpty() ? QStringLiteral("%1").arg(tr("DON'T CLOSE APP WHILE UPGRADING")) : *latest,
+                  window.data());
     });
     ota->setDeviceOTAReady(
         [hud](bool ok) {
@@ -436,9 +440,10 @@ void PortalServiceItems::startFirmwareUpgrade(KwDataTransmitter_OTA *ota, std::s
                     hud->dismiss();
             });
         },
-        [hud](qint64 total, qint64 written) {
+        [hud, latest](qint64 total, qint64 written) {
             const QString text = firmwareProgressText(total, written);
-            core::MainQueue::async([hud, text] {
+            core::MainQueue::async([hud, latest, text] {
+                *latest = text;
                 if (hud)
                     hud->setText(text);
             });

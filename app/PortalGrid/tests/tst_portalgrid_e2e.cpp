@@ -1,0 +1,157 @@
+// The portal's service items against real receivers on loopback: the firmware item's notice,
+// its dialog and the upgrade's progress, and the note window's live snapshots.
+#include "Beamwright/KwDeviceController.h"
+#include "PortalGrid/PortalServiceItems.h"
+#include "Shell/KwTavloWindowedSubViewController.h"
+#include "TavloBitmask/TavloBitmask.h"
+#include "TestSupport.h"
+#include "ZyScreenService/testing/KitFixture.h"
+#include "ZyScreenService/testing/ReceiverFixture.h"
+#include "ui/Alert.h"
+#include "ui/HUD.h"
+#include <QtTest>
+
+namespace {
+
+class FakeMainWindow : public QObject, public KwTavloWindowedCustomViewControllerDelegate
+{
+public:
+    QWidget window;
+    QWidget *currentWindow() const override { return const_cast<QWidget *>(&window); }
+    KwTavloWindowedSubViewController *currentViewController() const override { return nullptr; }
+    void windowWillShowInidcatorText(const QString &, bool, QObject *) override {}
+    void windowWillDismissIndicator(QObject *) override {}
+    void showViewController(const QString &, QObject *) override {}
+};
+
+QJsonObject receiverConfig(const QString &name, const QString &published)
+{
+    return {{"name", name},
+            {"hostName", name.toLower().replace(QLatin1Char(' '), QLatin1Char('-'))},
+            {"srcvers", "1.2.0"},
+            {"audio", false},
+            {"services", QJsonObject{{kRemoteServiceFirmwareOTA, kRemoteServiceEnable},
+                                     {kRemoteServiceTavlo, kRemoteServiceEnable},
+                                     {kRemoteServiceZyNote, kRemoteServiceEnable}}},
+            {"firmware", QJsonObject{{"version", published},
+                                     {"totalBytes", 200},
+                                     {"content", QJsonObject{{"vendor", "korvane"}}}}}};
+}
+
+} // namespace
+
+class TestPortalGridE2E : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<ReceiverFixture> m_rx;
+    std::shared_ptr<ui::ScriptedAlertPresenter> m_alerts;
+    FakeMainWindow m_main;
+    std::unique_ptr<KwTavloWindowedSubViewController> m_portal;
+    std::unique_ptr<PortalServiceItems> m_items;
+
+    KwPortalCellDataPtr firmwareItem() const
+    {
+        for (const KwPortalCellDataPtr &i : m_items->leftPanelGridData())
+            if (i->bitmask == kRemoteServiceFirmwareOTA)
+                return i;
+        return nullptr;
+    }
+
+    bool connectTo(int index, const QString &name)
+    {
+        kitfixture::useDiscovery(kitfixture::unicastDiscovery(*m_rx, index));
+        const KwDevicePtr device = kitfixture::discover(name, 10000);
+        return device && kitfixture::connectTo(device);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_rx = std::make_unique<ReceiverFixture>();
+        m_alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+        ui::AlertPresenter::setCurrent(m_alerts);
+        m_portal = std::make_unique<KwTavloWindowedSubViewController>(QStringLiteral("PortalViewController"), &m_main,
+                                                                      &m_main);
+        m_items = std::make_unique<PortalServiceItems>(m_portal.get());
+    }
+    void cleanupTestCase()
+    {
+        m_items.reset();
+        m_portal.reset();
+        KwDeviceController::sharedDeviceController().resetForTesting();
+        m_rx.reset();
+        ui::AlertPresenter::setCurrent(nullptr);
+    }
+
+    // A newer published firmware: the item shows its notice, the dialog offers the upgrade
+    // with both versions, and the upgrade's progress runs in the HUD until it closes.
+    void newerFirmware()
+    {
+        const int room = m_rx->start(receiverConfig(QStringLiteral("Room 1"), QStringLiteral("1.3.0")));
+        QVERIFY2(room >= 0, qPrintable(m_rx->lastError()));
+        QVERIFY(connectTo(room, QStringLiteral("Room 1")));
+        m_items->validateCollectionViewCellData(KwDeviceController::sharedDeviceController().connectedDevice());
+        const KwPortalCellDataPtr item = firmwareItem();
+        QVERIFY(item);
+        QTRY_COMPARE_WITH_TIMEOUT(item->state, int(KwPortalCellData::KwPortalCellStateNoticed), 10000);
+        QCOMPARE(item->iconName(), QStringLiteral("firmware_ota_new"));
+
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn);
+        m_items->gridViewDidClickItem(item, m_items->gridDataSource()->leftPanelGridView());
+        QTRY_COMPARE(m_alerts->count(), 1);
+        const ui::Alert alert = m_alerts->last().alert;
+        QCOMPARE(alert.messageText, QStringLiteral("Do you want to upgrade\uFF1F"));
+        QCOMPARE(alert.informativeText, QStringLiteral("Local Version: 1.2.0\nServer Version: 1.3.0"));
+        QCOMPARE(alert.buttons, (QStringList{"OK", "Cancel"}));
+        QVERIFY(m_alerts->last().isSheet);
+
+        QTRY_VERIFY(m_items->firmwareHUD());
+        ui::HUD *hud = m_items->firmwareHUD();
+        QTRY_VERIFY_WITH_TIMEOUT(hud->isShowing(), 5000);
+        QCOMPARE(hud->size(), ui::HUD::sharedInstance().size() + QSize(200, 0));
+        QTRY_COMPARE_WITH_TIMEOUT(hud->text(), QStringLiteral("UPGRADING: 100.00%"), 5000);
+        // Closed 3 s after the receiver reports the end.
+        QTRY_VERIFY_WITH_TIMEOUT(!hud->isShowing(), 8000);
+    }
+
+    // The published firmware is the receiver's own: no notice, and the dialog says so.
+    void sameFirmware()
+    {
+        const int room = m_rx->start(receiverConfig(QStringLiteral("Room 2"), QStringLiteral("1.2.0")));
+        QVERIFY2(room >= 0, qPrintable(m_rx->lastError()));
+        QVERIFY(connectTo(room, QStringLiteral("Room 2")));
+        m_items->validateCollectionViewCellData(KwDeviceController::sharedDeviceController().connectedDevice());
+        const KwPortalCellDataPtr item = firmwareItem();
+        QVERIFY(item);
+        m_alerts->clear();
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn);
+        m_items->gridViewDidClickItem(item, m_items->gridDataSource()->leftPanelGridView());
+        QTRY_COMPARE(m_alerts->count(), 1);
+        QCOMPARE(m_alerts->last().alert.messageText, QStringLiteral("Your firmware is the lastest version"));
+        QCOMPARE(m_alerts->last().alert.buttons, QStringList{"OK"});
+        QTest::qWait(500);
+        QCOMPARE(item->state, int(KwPortalCellData::KwPortalCellStateNormal));
+        QCOMPARE(m_rx->records(room, QStringLiteral("ota.start")).size(), 0);
+    }
+
+    // The note window's live picture comes from the connected receiver's snapshot address,
+    // asked with the receiver's host name.
+    void liveSnapshots()
+    {
+        QVERIFY(KwDeviceController::sharedDeviceController().connectedDevice());
+        QObject note;
+        QImage canvas;
+        const PortalNoteWindowHandlers h =
+            m_items->noteWindowHandlers(&note, [&](const QImage &img) { canvas = img; }, false);
+        QVERIFY(h.shouldEnableSnap);
+        h.getImageHandler();
+        QTRY_VERIFY_WITH_TIMEOUT(!canvas.isNull(), 10000);
+        const int room = m_rx->count() - 1;
+        const QJsonObject asked = m_rx->waitForRecord(room, QStringLiteral("http.snapshot"));
+        QCOMPARE(asked.value("params").toObject().value("body").toString(), QStringLiteral("room-2"));
+    }
+};
+
+TAVLO_GUI_TEST_MAIN(TestPortalGridE2E)
+#include "tst_portalgrid_e2e.moc"
