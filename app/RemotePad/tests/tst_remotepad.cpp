@@ -12,8 +12,9 @@
 #include "ZyScreenService/testing/ReceiverFixture.h"
 #include "core/AppInfo.h"
 #include "core/NotificationCenter.h"
+#include "ImageDataProvider/X11Support.h"
+#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
 #include <QJsonObject>
-#include <QSignalSpy>
 #include <algorithm>
 
 namespace {
@@ -64,6 +65,11 @@ void press(QWidget *view, int key, const QString &text, Qt::KeyboardModifiers mo
 }
 
 constexpr int kMarkerKey = 65535;
+
+struct NoPrompt : PasscodeProtocol
+{
+    void validatePasscode(PasscodeValidator *) override {}
+};
 
 } // namespace
 
@@ -173,6 +179,35 @@ private slots:
         QCOMPARE(newKeys(), QStringList());
     }
 
+    // Opening the pad while the screen is mirrored to the receiver stops the mirroring.
+    void openingThePadStopsMirroring()
+    {
+        if (!x11::serverAvailable())
+            QSKIP("needs an X server (run inside scripts/with-test-services)");
+        QVERIFY(kitfixture::startWifiDisplay(std::make_shared<NoPrompt>()));
+        KwAVSessionUtility &session = KwAVSessionUtility::sharedInstance();
+        const auto frames = [&] { return m_rx->media(m_room).value("framesDecoded").toInteger(); };
+        session.startCapture(AbstractCaptureDevice(kCaptureDeviceMainDisplay, x11::mainDisplayID(),
+                                                   kCaptureDeviceMainDisplay),
+                             3);
+        QVERIFY(session.isRunning());
+        const qint64 start = frames();
+        QVERIFY(testsupport::waitFor([&] { return frames() >= start + 5; }, 10000));
+
+        RecordingWindow window;
+        KwTavloSettingViewController pad(&window, &window);
+        pad.viewWillAppear();
+        QVERIFY(!session.isRunning());
+        QTest::qWait(300);
+        const qint64 stopped = frames();
+        QTest::qWait(700);
+        QCOMPARE(frames(), stopped);
+        // The pad still works on the same link.
+        press(pad.eatEventView(), Qt::Key_Down, {});
+        QCOMPARE(newKeys(), QStringList{"key 11"});
+        pad.viewWillDisappear();
+    }
+
     // Every key of the keyboard mapping, typed into the pad's root view.
     void keyboard_data()
     {
@@ -231,16 +266,21 @@ private slots:
         RecordingWindow window;
         KwTavloSettingViewController pad(&window, &window);
         pad.viewWillAppear();
-        QSignalSpy changes(&pad, &KwTavloSettingViewController::typingChanged);
+        // The flag changes on the kit's thread; its change reaches this thread queued.
+        QList<bool> changes;
+        QObject context;
+        QObject::connect(&pad, &KwTavloSettingViewController::typingChanged, &context,
+                         [&](bool typing) { changes.append(typing); }, Qt::QueuedConnection);
         QVERIFY(!pad.typing());
 
         message(QStringLiteral("SETTING_CHANGE_TO"));
         message(QStringLiteral("LAUNCH_KEYBOARD"));
         QTRY_VERIFY(pad.typing());
-        QCOMPARE(changes.size(), 1);
+        QTRY_COMPARE(changes, QList<bool>{true});
         // The first Return ends typing mode and sends nothing; the next one presses OK.
         press(pad.eatEventView(), Qt::Key_Return, QStringLiteral("\r"));
         QVERIFY(!pad.typing());
+        QTRY_COMPARE(changes, (QList<bool>{true, false}));
         QCOMPARE(pad.shownPadPicture(), QStringLiteral("control_normal"));
         press(pad.eatEventView(), Qt::Key_Return, QStringLiteral("\r"));
         settle();
