@@ -183,11 +183,11 @@ void KwTavloSettingViewController::viewWillDisappear()
     stopListening();
 }
 
-void KwTavloSettingViewController::touchViewDidTouchDown(QWidget *touchView)
+void KwTavloSettingViewController::touchViewDidTouchDown(remotepad::TouchArea *touchView)
 {
     if (!touchView)
         return;
-    const struct { QWidget *view; const char *picture; int code; } parts[] = {
+    const struct { remotepad::TouchArea *view; const char *picture; int code; } parts[] = {
         {m_upTouchView, "control_up", kKeyUp},         {m_leftTouchView, "control_left", kKeyLeft},
         {m_downTouchView, "control_down", kKeyDown},   {m_rightTouchView, "control_right", kKeyRight},
         {m_okTouchView, "control_ok", kKeyOK}};
@@ -200,7 +200,7 @@ void KwTavloSettingViewController::touchViewDidTouchDown(QWidget *touchView)
     }
 }
 
-void KwTavloSettingViewController::touchViewDidTouchUp(QWidget *touchView)
+void KwTavloSettingViewController::touchViewDidTouchUp(remotepad::TouchArea *touchView)
 {
     showPadPicture(QStringLiteral("control_normal"));
     if (!touchView || touchView != m_okTouchView)

@@ -37,8 +37,8 @@ public:
     void viewWillDisappear() override;
 
     // Touch-view listener, also used by the keyboard handling (touch-up with null).
-    void touchViewDidTouchDown(QWidget *touchView) override;
-    void touchViewDidTouchUp(QWidget *touchView) override;
+    void touchViewDidTouchDown(remotepad::TouchArea *touchView) override;
+    void touchViewDidTouchUp(remotepad::TouchArea *touchView) override;
 
     void escButtonClicked();
     void backButtonClicked();

@@ -11,15 +11,18 @@ TouchArea::TouchArea(QWidget *parent)
     setMouseTracking(true);
 }
 
-void TouchArea::setEventListener(QObject *owner, TouchAreaListener *listener)
+void TouchArea::setEventListener(TouchAreaListener *listener, QObject *lifetime)
 {
-    m_listenerOwner = owner;
-    m_listener = owner ? listener : nullptr;
+    m_listener = listener;
+    m_listenerLifetime = lifetime;
+    m_listenerHasLifetime = lifetime != nullptr;
 }
 
 TouchAreaListener *TouchArea::eventListener() const
 {
-    return m_listenerOwner ? m_listener : nullptr;
+    if (m_listenerHasLifetime && !m_listenerLifetime)
+        return nullptr;
+    return m_listener;
 }
 
 void TouchArea::setBackgroundColor(const QColor &colour)

@@ -19,8 +19,8 @@ class TouchAreaListener
 {
 public:
     virtual ~TouchAreaListener() = default;
-    virtual void touchViewDidTouchDown(QWidget *touchView) = 0;
-    virtual void touchViewDidTouchUp(QWidget *touchView) = 0;
+    virtual void touchViewDidTouchDown(TouchArea *touchView) = 0;
+    virtual void touchViewDidTouchUp(TouchArea *touchView) = 0;
 };
 
 class TouchArea : public QWidget
@@ -29,8 +29,9 @@ class TouchArea : public QWidget
 public:
     explicit TouchArea(QWidget *parent = nullptr);
 
-    // Held weakly: `owner` is the listener's object; the listener is forgotten with it.
-    void setEventListener(QObject *owner, TouchAreaListener *listener);
+    // Not owned. With `lifetime` (the listener's object) the listener is forgotten once that
+    // object is gone.
+    void setEventListener(TouchAreaListener *listener, QObject *lifetime = nullptr);
     TouchAreaListener *eventListener() const;
 
     QColor backgroundColor() const { return m_backgroundColor; }
@@ -48,7 +49,8 @@ protected:
     void leaveEvent(QEvent *event) override;
 
 private:
-    QPointer<QObject> m_listenerOwner;
+    QPointer<QObject> m_listenerLifetime;
+    bool m_listenerHasLifetime = false;
     TouchAreaListener *m_listener = nullptr;
     QColor m_backgroundColor;
     QColor m_hoverBackgroundColor;
