@@ -11,7 +11,10 @@
 #include "ZyScreenService/testing/ReceiverFixture.h"
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
+#include <QDialog>
+#include <QLabel>
 #include <QMainWindow>
+#include <QPushButton>
 #include <QThread>
 
 namespace {
@@ -251,6 +254,47 @@ private slots:
         QVERIFY(hc().requestInfoDict().isEmpty());
         QVERIFY(!hc().currentAskRequest());
         QCOMPARE(m_alerts->count(), 3);
+    }
+
+    void realSheetOnThePortalWindow()
+    {
+        // The application's own alert widgets: a window-modal sheet on the portal's window whose
+        // button answers the guest; the next request's sheet follows.
+        auto widgets = std::make_shared<ui::WidgetAlertPresenter>();
+        ui::AlertPresenter::setCurrent(widgets);
+        setRole(TransmitterRoleHost, 2);
+        const QString first = nextGuest(), second = nextGuest();
+        ask(first, QStringLiteral("Eve"));
+        ask(second, QStringLiteral("Fay"), /*fullscreen=*/true);
+        auto sheetDialog = [&]() -> QDialog * {
+            testsupport::waitFor([&] { return hc().alert() != 0 && widgets->sheetDialog(hc().alert()); });
+            return qobject_cast<QDialog *>(widgets->sheetDialog(hc().alert()));
+        };
+        QDialog *dialog = sheetDialog();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->parentWidget(), m_window.get());
+        QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("messageText"))->text(),
+                 "Allow guest's request?\nEve(" + first + ")");
+        auto *fullscreen = dialog->findChild<QPushButton *>(QStringLiteral("alertButton1002"));
+        QVERIFY(fullscreen);
+        QCOMPARE(fullscreen->text(), QStringLiteral("Fullscreen"));
+        fullscreen->click();
+        QJsonObject a = answerFor(first);
+        QCOMPARE(a["allowed"].toBool(), true);
+        QCOMPARE(a["mode"].toInt(), 2);
+
+        QVERIFY(testsupport::waitFor([&] { return hc().currentAskRequest() && hc().currentAskRequest()->clientIP() == second; }));
+        dialog = sheetDialog();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->findChild<QLabel *>(QStringLiteral("messageText"))->text(),
+                 "Allow guest's fullscreen request?\nFay(" + second + ")");
+        QVERIFY(!dialog->findChild<QPushButton *>(QStringLiteral("alertButton1002")));
+        dialog->findChild<QPushButton *>(QStringLiteral("alertButton1000"))->click();
+        a = answerFor(second);
+        QCOMPARE(a["allowed"].toBool(), false);
+        QCOMPARE(a["mode"].toInt(), 2);
+        QVERIFY(testsupport::waitFor([] { return hc().alert() == 0; }));
     }
 
     void versionTwoSheets_data()
