@@ -125,7 +125,7 @@ void KwTavloMediaStreamingViewController::buildView()
 
     auto *controls = new QHBoxLayout;
     controls->addStretch(1);
-    auto *volumeDown = new QPushButton(style()->standardIcon(QStyle::SP_MediaVolumeMuted), QString(), this);
+    auto *volumeDown = new QPushButton(style()->standardIcon(QStyle::SP_MediaVolume), tr("-"), this);
     volumeDown->setObjectName(QStringLiteral("mediaStreamingVolumeDown"));
     volumeDown->setToolTip(tr("Volume Down"));
     connect(volumeDown, &QPushButton::clicked, this, [this, volumeDown] { mediaStreamingVolumeDown(volumeDown); });
@@ -148,7 +148,7 @@ void KwTavloMediaStreamingViewController::buildView()
     m_playNextBtn->setObjectName(QStringLiteral("playNextBtn"));
     m_playNextBtn->setToolTip(tr("Next"));
     connect(m_playNextBtn, &QPushButton::clicked, this, [this] { playNext(m_playNextBtn); });
-    auto *volumeUp = new QPushButton(style()->standardIcon(QStyle::SP_MediaVolume), QString(), this);
+    auto *volumeUp = new QPushButton(style()->standardIcon(QStyle::SP_MediaVolume), tr("+"), this);
     volumeUp->setObjectName(QStringLiteral("mediaStreamingVolumeUp"));
     volumeUp->setToolTip(tr("Volume Up"));
     connect(volumeUp, &QPushButton::clicked, this, [this, volumeUp] { mediaStreamingVolumeUp(volumeUp); });

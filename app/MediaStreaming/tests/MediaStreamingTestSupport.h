@@ -28,6 +28,14 @@ public:
     void showViewController(const QString &identifier, QObject *) override { shown << identifier; }
 };
 
+// With TAVLO_SCREENSHOT_DIR set, saves the widget there as <name>.png.
+inline void screenshot(QWidget *widget, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("TAVLO_SCREENSHOT_DIR");
+    if (!dir.isEmpty())
+        widget->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
 // Picks a file in an open panel and presses its open button.
 inline void choose(QFileDialog *panel, const QString &path)
 {

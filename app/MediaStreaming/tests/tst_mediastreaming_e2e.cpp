@@ -323,6 +323,8 @@ private slots:
         QCOMPARE(m_player->slider()->value(), 60);
         QCOMPARE(m_player->findChild<QLabel *>("videoPlayTime")->text(), QStringLiteral("1:00"));
         QCOMPARE(m_player->findChild<QLabel *>("videoTotalTime")->text(), QStringLiteral("2:00"));
+        m_player->resize(1000, 600);
+        mediatest::screenshot(m_player.get(), QStringLiteral("media-player-playing"));
 
         testsupport::ClockDriver clock;
         QVERIFY(notify("media.elapsed", {{"seconds", 120}}));

@@ -159,6 +159,8 @@ private slots:
         QCOMPARE(pad.shownPadPicture(), QStringLiteral("control_normal"));
         QVERIFY(!pad.remotePadImageView()->pixmap().isNull());
         QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(pad.eatEventView()));
+        if (const QString dir = qEnvironmentVariable("TAVLO_SCREENSHOT_DIR"); !dir.isEmpty())
+            pad.grab().save(dir + QStringLiteral("/remotepad.png"));
 
         // Keys go nowhere and break nothing.
         press(pad.eatEventView(), Qt::Key_Up, {});

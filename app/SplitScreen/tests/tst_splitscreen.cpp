@@ -206,6 +206,10 @@ private slots:
         QCOMPARE(view.splitModePosition(), 6);
         QVERIFY(view.splitScreenMatrixDuo()->cellForMode(6)->isChecked());
         QVERIFY(!view.splitScreenMatrixDuo()->cellForMode(5)->isChecked());
+        if (const QString dir = qEnvironmentVariable("TAVLO_SCREENSHOT_DIR"); !dir.isEmpty()) {
+            view.resize(860, 480);
+            view.grab().save(dir + QStringLiteral("/splitscreen.png"));
+        }
         QVERIFY(controlsDisabled(view));
         QVERIFY(flushed(view, m_room1));
         QList<QJsonObject> sets = splitSets(m_room1);
