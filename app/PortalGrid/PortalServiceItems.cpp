@@ -38,6 +38,7 @@ const QString kAudioSwitchOffValue = QStringLiteral("kAudioSwitchOff");
 
 QMutex g_noteFactoryMutex;
 PortalServiceItems::NoteWindowFactory g_noteFactory;
+PortalServiceItems::WebWindowOpener g_webWindowOpener;
 
 QString common(const char *text)
 {
@@ -86,6 +87,12 @@ void PortalServiceItems::setNoteWindowFactory(NoteWindowFactory factory)
 {
     QMutexLocker lock(&g_noteFactoryMutex);
     g_noteFactory = std::move(factory);
+}
+
+void PortalServiceItems::setWebWindowOpener(WebWindowOpener opener)
+{
+    QMutexLocker lock(&g_noteFactoryMutex);
+    g_webWindowOpener = std::move(opener);
 }
 
 // MARK: - Tables
@@ -354,7 +361,15 @@ void PortalServiceItems::sendKey(int code)
 void PortalServiceItems::openWebWindow(const QUrl &url)
 {
     qCDebug(lcPortalGrid) << "web window for" << url;
-    PortalWebWindows::openURL(url, m_portal.data(), true);
+    WebWindowOpener opener;
+    {
+        QMutexLocker lock(&g_noteFactoryMutex);
+        opener = g_webWindowOpener;
+    }
+    if (opener)
+        opener(url, m_portal.data());
+    else
+        PortalWebWindows::openURL(url, m_portal.data(), true);
 }
 
 QWidget *PortalServiceItems::mainWindow() const

@@ -19,7 +19,7 @@
 #include <optional>
 
 class KwTavloWindowedSubViewController;
-namespace ui { class HUD; }
+#include "ui/HUD.h"
 
 // The portal's mirroring panel, shown or hidden by the dictionary.
 struct PortalMirroringPanelViews
@@ -65,6 +65,8 @@ public:
     // gate for some items).
     using ClickGate = std::function<void(const QString &bitmask, std::function<void()> itemBlock)>;
     using NoteWindowFactory = std::function<std::optional<PortalNoteWindow>()>;
+    // Opens a web window at the address (address field hidden) from the portal.
+    using WebWindowOpener = std::function<void(const QUrl &url, KwTavloWindowedSubViewController *from)>;
 
     // `portal` is the sub-view whose window delegate shows sub-views and whose window flips.
     explicit PortalServiceItems(KwTavloWindowedSubViewController *portal, QObject *parent = nullptr);
@@ -80,6 +82,8 @@ public:
     void setClickGate(ClickGate gate) { m_gate = std::move(gate); }
     // How the note window is made; without one the note item opens nothing.
     static void setNoteWindowFactory(NoteWindowFactory factory);
+    // How web windows open; null restores the portal's own web windows (PortalWebWindows).
+    static void setWebWindowOpener(WebWindowOpener opener);
 
     // Rebuilds both grids from the receiver (empty grids and a hidden panel without one).
     void validateCollectionViewCellData(const KwDevicePtr &device);

@@ -9,6 +9,8 @@
 #include "ZyScreenService/testing/ReceiverFixture.h"
 #include "ui/Alert.h"
 #include "ui/HUD.h"
+#include <QSysInfo>
+#include <QUrlQuery>
 #include <QtTest>
 
 namespace {
@@ -32,7 +34,14 @@ QJsonObject receiverConfig(const QString &name, const QString &published)
             {"audio", false},
             {"services", QJsonObject{{kRemoteServiceFirmwareOTA, kRemoteServiceEnable},
                                      {kRemoteServiceTavlo, kRemoteServiceEnable},
-                                     {kRemoteServiceZyNote, kRemoteServiceEnable}}},
+                                     {kRemoteServiceZyNote, kRemoteServiceEnable},
+                                     {kRemoteServiceZyAir, kRemoteServiceEnable},
+                                     {kRemoteServiceComment, kRemoteServiceEnable},
+                                     {kRemoteServiceOrvex, kRemoteServiceEnable},
+                                     {kRemoteServicePravo, kRemoteServiceEnable},
+                                     {kRemoteServiceDrennel, kRemoteServiceEnable},
+                                     {kRemoteServiceAdvanced, kRemoteServiceEnable},
+                                     {kRemoteServiceZyBoard, kRemoteServiceEnable}}},
             {"firmware", QJsonObject{{"version", published},
                                      {"totalBytes", 200},
                                      {"content", QJsonObject{{"vendor", "korvane"}}}}}};
@@ -133,6 +142,47 @@ private slots:
         QTest::qWait(500);
         QCOMPARE(item->state, int(KwPortalCellData::KwPortalCellStateNormal));
         QCOMPARE(m_rx->records(room, QStringLiteral("ota.start")).size(), 0);
+    }
+
+    // The receiver's pages open in web windows at the connected receiver's web root; the
+    // board page is told this computer's name and its conference role.
+    void receiverPages()
+    {
+        QList<QUrl> opened;
+        PortalServiceItems::setWebWindowOpener([&](const QUrl &url, KwTavloWindowedSubViewController *) { opened << url; });
+        const KwDevicePtr rx = KwDeviceController::sharedDeviceController().connectedDevice();
+        QVERIFY(rx);
+        m_items->validateCollectionViewCellData(rx);
+        const QMap<QString, QString> pages{{kRemoteServiceZyAir, "zyair"}, {kRemoteServiceComment, "comment"},
+                                           {kRemoteServiceOrvex, "orvex"}, {kRemoteServicePravo, "pravo"},
+                                           {kRemoteServiceDrennel, "drennel"}, {kRemoteServiceAdvanced, "advanced"},
+                                           {kRemoteServiceZyBoard, "zyboard"}};
+        QList<KwPortalCellDataPtr> all = m_items->centerGridData() + m_items->leftPanelGridData();
+        int clicked = 0;
+        for (const KwPortalCellDataPtr &item : all) {
+            if (!pages.contains(item->bitmask))
+                continue;
+            opened.clear();
+            m_items->gridViewDidClickItem(item, nullptr);
+            QCOMPARE(opened.size(), 1);
+            const QUrl url = opened.first();
+            QCOMPARE(url.host(), rx->ipAddress());
+            QCOMPARE(url.path(), QStringLiteral("/pages/") + pages.value(item->bitmask));
+            if (item->bitmask == kRemoteServiceZyBoard) {
+                const QUrlQuery query(url);
+                QCOMPARE(query.queryItemValue(QStringLiteral("username"), QUrl::FullyDecoded),
+                         QSysInfo::machineHostName());
+                const KwDataTransmitterPtr t = KwDeviceController::sharedDeviceController().transmitter();
+                QVERIFY(t && t->conferenceController());
+                QCOMPARE(query.queryItemValue(QStringLiteral("role")),
+                         PortalServiceItems::boardRole(t->conferenceController()->currentRole()));
+                QCOMPARE(item->enabledIconName, t->conferenceController()->isHost() ? QStringLiteral("zyboard")
+                                                                                   : QStringLiteral("zyboard-guest"));
+            }
+            ++clicked;
+        }
+        QCOMPARE(clicked, pages.size());
+        PortalServiceItems::setWebWindowOpener({});
     }
 
     // The note window's live picture comes from the connected receiver's snapshot address,

@@ -7,6 +7,7 @@
 #include "PortalGrid/PortalServiceItems.h"
 #include "Shell/KwSubViewIdentifiers.h"
 #include "Shell/KwTavloWindowedSubViewController.h"
+#include "Shell/UpdateChecker.h"
 #include "TavloBitmask/TavloBitmask.h"
 #include "TavloSSOProxy/Classes/TavloSSOSharedData.h"
 #include "TestSupport.h"
@@ -128,6 +129,7 @@ private slots:
     void cleanup()
     {
         PortalServiceItems::setNoteWindowFactory({});
+        PortalServiceItems::setWebWindowOpener({});
         m_items.reset();
         m_portal.reset();
         m_main.reset();
@@ -405,6 +407,42 @@ private slots:
         m_items->setClickGate({});
         m_items->gridViewDidClickItem(item, grid);
         QCOMPARE(m_main->shown, (QStringList{subView, subView}));
+    }
+
+    // Pages of the maker's sites open in web windows from the portal.
+    void serviceWebWindows()
+    {
+        QList<QPair<QUrl, KwTavloWindowedSubViewController *>> opened;
+        PortalServiceItems::setWebWindowOpener([&](const QUrl &url, KwTavloWindowedSubViewController *from) {
+            opened.append({url, from});
+        });
+        m_items->validateCollectionViewCellData(device({{kRemoteServiceZyKeep, "1"}}));
+        m_items->gridViewDidClickItem(m_items->centerGridData().first(), m_items->gridDataSource()->centerGridView());
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened.first().first, QUrl(QStringLiteral("https://meeting.korvane.com")));
+        QCOMPARE(opened.first().second, m_portal.get());
+        // The note window's sign-in opens the sign-in page the same way.
+        QObject note;
+        m_items->noteWindowHandlers(&note, {}, false).ugcTokenLoginHandler();
+        QCOMPARE(opened.size(), 2);
+        QVERIFY(opened.at(1).first.isValid());
+        QVERIFY(!opened.at(1).first.isEmpty());
+    }
+
+    // The update item asks the update feed at once and tells the outcome, a failure too.
+    void updateItemChecksForUpdates()
+    {
+        testsupport::HttpFixture http;
+        auto alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+        ui::AlertPresenter::setCurrent(alerts);
+        const QUrl saved = UpdateChecker::sharedInstance().feedURL();
+        UpdateChecker::sharedInstance().setFeedURL(http.url(QStringLiteral("/feed.xml")));
+        m_items->validateCollectionViewCellData(device({{kRemoteServiceUpdate, "1"}}));
+        m_items->gridViewDidClickItem(m_items->leftPanelGridData().first(), m_items->gridDataSource()->leftPanelGridView());
+        QVERIFY(testsupport::waitFor([&] { return alerts->count() == 1; }));
+        QCOMPARE(http.requests(QStringLiteral("/feed.xml")).size(), 1);
+        UpdateChecker::sharedInstance().setFeedURL(saved);
+        ui::AlertPresenter::setCurrent(nullptr);
     }
 
     void firmwareWithoutProtocolDoesNothing()
