@@ -1,17 +1,22 @@
 #include "Portal/PortalWebWindows.h"
 #include "Beamwright/KwDeviceController.h"
 #include "Shell/KwTavloWindowedSubViewController.h"
+#include "WebWindows/KwDivertWebWindowController.h"
+#include <QMainWindow>
 #include <QPointer>
 #include <QWidget>
 
-QObject *PortalWebWindows::newWebviewWindowController(const QUrl &, bool, std::function<void()>)
+QObject *PortalWebWindows::newWebviewWindowController(const QUrl &url, bool isAddressFieldHidden,
+                                                      std::function<void()> dismissBlock)
 {
-    return nullptr;
+    return KwDivertWebWindowController::newWebviewWindowController(url, isAddressFieldHidden, std::move(dismissBlock));
 }
 
 void PortalWebWindows::animateFromViewController(KwTavloWindowedSubViewController *from, QObject *windowController)
 {
-    auto *to = qobject_cast<QWidget *>(windowController);
+    QWidget *to = qobject_cast<QWidget *>(windowController);
+    if (auto *controller = qobject_cast<KwWindowController *>(windowController))
+        to = controller->window();
     if (!from || !to)
         return;
     if (const KwDataTransmitterPtr t = KwDeviceController::sharedDeviceController().transmitter())

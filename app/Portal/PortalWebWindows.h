@@ -1,7 +1,7 @@
 #pragma once
 // The portal's web windows: made for an address, shown with a flip from a sub-view after the
-// receiver is told (key 101), and flipped back from when dismissed. Web windows come with
-// their own part of the application; until then no window is made and nothing opens.
+// receiver is told (key 101), and flipped back from when dismissed. The window is the
+// diverting web window, which goes away by itself once left.
 #include <QUrl>
 #include <functional>
 
@@ -12,10 +12,11 @@ class PortalWebWindows
 {
 public:
     PortalWebWindows() = delete;
-    // The window controller for the address; null while web windows do not exist.
+    // The diverting web window controller for the address, its window loaded.
     static QObject *newWebviewWindowController(const QUrl &url, bool isAddressFieldHidden,
                                                std::function<void()> dismissBlock);
-    // Sends key 101 to the receiver and flips from the sub-view's window to the web window.
+    // Sends key 101 to the receiver and flips from the sub-view's window to the web window
+    // (a window controller's window, or a window itself).
     static void animateFromViewController(KwTavloWindowedSubViewController *from, QObject *windowController);
     static void openURL(const QUrl &url, KwTavloWindowedSubViewController *from, bool isAddressFieldHidden);
 };

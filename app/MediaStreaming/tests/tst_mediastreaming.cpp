@@ -3,6 +3,7 @@
 // bridge object over a page fake, and the start failures.
 #include "MediaStreamingTestSupport.h"
 #include "Beamwright/KwConstants.h"
+#include "MediaStreaming/KwMediaStreamingWebWindowPlayer.h"
 #include "Beamwright/KwDeviceController.h"
 #include "Quenrel/Pod/Classes/Core/Abathur.h"
 #include "Shell/KwSubViewIdentifiers.h"
@@ -387,6 +388,40 @@ private slots:
         QVERIFY(!m_player->openPanel());
         QVERIFY(m_page->pageCalls().isEmpty());
         QVERIFY(m_host->indicators.isEmpty());
+    }
+
+    // The web windows' player: made through their factory, with the page's entries as items.
+    void webWindowPlayer()
+    {
+#ifdef TAVLO_MEDIA_STREAMING_WEB_WINDOW_PLAYER
+        QVERIFY(mediastreaming::installWebWindowPlayer());
+        std::unique_ptr<KwWebWindowPlayer> made = KwWebWindowPlayer::make(Controller::kNibName, m_host.get(), m_host.get());
+        QVERIFY(made);
+        QPointer<Controller> player = qobject_cast<Controller *>(made->viewController());
+        QVERIFY(player);
+        made->setIsVideoStreaming(true);
+        made->setIsLocalMedia(false);
+        QVERIFY(player->isVideoStreaming());
+        QVERIFY(!player->isLocalMedia());
+        const QVariantMap second{{"page", "http://p/2"}, {"title", "Two"}, {"src", "http://v/2.mp4"}};
+        made->setPlaylist({{QUrl(), QUrl("http://p/1"), "One", QVariantMap{{"page", "http://p/1"}}},
+                           {QUrl("http://v/2.mp4"), QUrl("http://p/2"), "Two", second}});
+        QCOMPARE(player->playlist().size(), 2);
+        made->setPlaylistCurrentIndex(-1);
+        QVERIFY(!player->currentPlayingObject());
+        made->setPlaylistCurrentIndex(1);
+        const auto current = std::dynamic_pointer_cast<KwMediaPlayerPlaylistObjectOSX>(player->currentPlayingObject());
+        QVERIFY(current);
+        QCOMPARE(current->mediaURL(), QUrl("http://v/2.mp4"));
+        QCOMPARE(current->title(), QStringLiteral("Two"));
+        QCOMPARE(current->userInfo(), second);
+        made.reset(); // the sub-view goes with it
+        QVERIFY(!player);
+        KwWebWindowPlayer::setFactory(nullptr);
+#else
+        QVERIFY(!mediastreaming::installWebWindowPlayer());
+        QSKIP("the application has no web windows");
+#endif
     }
 };
 

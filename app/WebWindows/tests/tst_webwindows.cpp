@@ -1,0 +1,426 @@
+// Web windows in real pages served on 127.0.0.1: set-up, the diversion of playlists, media
+// links and application links, the address field, page dialogs, the board front end, the
+// sign-in relay, the role message and leaving the window.
+#include "Shell/KwSubViewIdentifiers.h"
+#include "TavloSSOProxy/Classes/TavloSSOSharedData.h"
+#include "TavloSitesManager/Classes/TavloSitesManager.h"
+#include "WebWindows/KwDivertWebWindowController.h"
+#include "WebWindows/KwDownloadWindowController.h"
+#include "WebWindowsTestSupport.h"
+#include "HostControl/KwHostControlController.h"
+#include "core/AppInfo.h"
+#include "core/NotificationCenter.h"
+#include "ui/Alert.h"
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QUrlQuery>
+
+using wwtest::eval;
+using wwtest::html;
+using wwtest::players;
+
+namespace {
+
+
+QString playlistCallback(const QByteArray &json)
+{
+    return QStringLiteral("kw-kv-callback:") + QString::fromLatin1(json.toPercentEncoding());
+}
+
+} // namespace
+
+class TestWebWindows : public QObject
+{
+    Q_OBJECT
+
+    testsupport::HttpFixture m_http;
+    std::shared_ptr<ui::ScriptedAlertPresenter> m_alerts;
+    QStringList m_hostControl;
+
+    // A diverting window on `path`, its load finished.
+    KwDivertWebWindowController *openWindow(const QString &path, int *dismissed = nullptr)
+    {
+        auto *window = KwDivertWebWindowController::newWebviewWindowController(
+            m_http.url(path), false, [dismissed] {
+                if (dismissed)
+                    ++*dismissed;
+            });
+        QSignalSpy finished(window, &KwWebWindowController::pageDidFinishLoad);
+        window->window()->show();
+        if (!finished.wait(15000))
+            qWarning() << "page did not finish loading:" << path;
+        return window;
+    }
+
+    static bool waitForPage(KwWebWindowController &window, const QString &condition)
+    {
+        return testsupport::waitFor([&] { return eval(window, condition).toBool(); }, 10000);
+    }
+
+    static void clickLink(KwWebWindowController &window, const QString &href)
+    {
+        eval(window, QStringLiteral("(function(){var a=document.createElement('a');a.href=%1;"
+                                    "document.body.appendChild(a);a.click();return true;})()")
+                         .arg(QStringLiteral("'") + href + QStringLiteral("'")));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        wwtest::pointMakerHostsAt(m_http);
+        m_http.setAnswer("/page.html", html(wwtest::kRecordingPage));
+        m_http.setAnswer("/media/clip.mp4", html("not really a movie", "video/mp4"));
+        m_http.setAnswer("/media/page.mp4", html("<html><body>a page</body></html>", "text/html; charset=utf-8"));
+        m_http.setAnswer("/media/abcd.mp4", html("x", "video/mp4"));
+        m_http.setAnswer("/media/sixteen_chars.mp4", html("x", "video/mp4"));
+        m_http.setAnswer("/live/stream.m3u8", html("#EXTM3U", "application/vnd.apple.mpegurl"));
+        m_alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+        ui::AlertPresenter::setCurrent(m_alerts);
+        KwWebWindowHostControl::setHooks(
+            [this](KwWebWindowController *w) { m_hostControl << QStringLiteral("add %1").arg(quintptr(w)); },
+            [this](KwWebWindowController *w) { m_hostControl << QStringLiteral("remove %1").arg(quintptr(w)); });
+    }
+
+    void init()
+    {
+        wwtest::installFakePlayer();
+        m_alerts->clear();
+        m_hostControl.clear();
+    }
+
+    void setUpLoadsThePageWithBothBridgeUsers()
+    {
+        int dismissed = 0;
+        QPointer<KwDivertWebWindowController> window = openWindow("/page.html", &dismissed);
+        QVERIFY(window->isWindowLoaded());
+        QVERIFY(window->abathur());
+        QVERIFY(window->ssoProxy());
+        QCOMPARE(window->addressField()->text(), m_http.url("/page.html").toString());
+        QCOMPARE(window->window()->objectName(), QStringLiteral("KwWebWindow"));
+        QCOMPARE(window->window()->centralWidget(), window->windowTargetView());
+        QCOMPARE(window->webview()->parentWidget(), window->windowTargetView());
+        QCOMPARE(window->addressBarContainerView()->minimumSize(), QSize(200, 22));
+        QCOMPARE(window->addressBarContainerView()->maximumSize(), QSize(1000, 22));
+        QVERIFY(window->textFieldToolbarItem()->isVisible());
+        QCOMPARE(m_hostControl, QStringList{QStringLiteral("add %1").arg(quintptr(window.data()))});
+        for (const char *id : {"mainWindow", "goBack", "goForward", "refreshStop", "addressTextField"})
+            QVERIFY2(window->toolbarItem(id), qPrintable(id));
+        QVERIFY(window->toolbarItem("mainWindow")->isEnabled());
+        QVERIFY(!window->toolbarItem("goBack")->isEnabled());
+        QCOMPARE(window->toolbarItem("refreshStop")->property("imageName").toString(), QStringLiteral("refresh"));
+        // The page scripts and the board front end went in after the load.
+        QVERIFY(waitForPage(*window, "typeof window.ZyBoardApp === 'object' && ZyBoardAppProxyVersion.length > 0"));
+        window->setIsAddressFieldHidden(true);
+        QVERIFY(!window->textFieldToolbarItem()->isVisible());
+
+        // Leaving: the page goes, the dismiss block runs once and the controller ends.
+        const quintptr address = quintptr(window.data());
+        QList<const void *> resumed;
+        const auto token = core::NotificationCenter::defaultCenter().addObserver(
+            "resumeDisplay", [&](const core::Notification &n) { resumed << n.object; });
+        window->mainWindow(nullptr);
+        window->mainWindow(nullptr);
+        QCOMPARE(dismissed, 1);
+        QVERIFY(testsupport::waitFor([&] { return window.isNull(); }));
+        core::NotificationCenter::defaultCenter().removeObserver(token);
+        QVERIFY(resumed.isEmpty()); // nothing was being captured
+        QCOMPARE(m_hostControl.last(), QStringLiteral("remove %1").arg(address));
+    }
+
+    void closeButtonLeavesTheWindow()
+    {
+        int dismissed = 0;
+        QPointer<KwDivertWebWindowController> window = openWindow("/page.html", &dismissed);
+        QVERIFY(!window->window()->close()); // refused: the window is left instead
+        QCOMPARE(dismissed, 1);
+        QVERIFY(testsupport::waitFor([&] { return window.isNull(); }));
+    }
+
+    void boardEndLeavesTheWindowAndAPageBoardIsKept()
+    {
+        int dismissed = 0;
+        QPointer<KwDivertWebWindowController> window = openWindow("/page.html", &dismissed);
+        QVERIFY(waitForPage(*window, "typeof window.ZyBoardApp === 'object' && window.bridgeUp === true"));
+        eval(*window, "window.ZyBoardApp.endZyBoard(); true");
+        QVERIFY(testsupport::waitFor([&] { return dismissed == 1; }, 10000));
+        QVERIFY(testsupport::waitFor([&] { return window.isNull(); }));
+
+        // A page with a board of its own gets none of ours.
+        m_http.setAnswer("/ownboard.html", html("<html><head><script>var ZyBoardAppProxyVersion = 'page-9';"
+                                                "</script></head><body></body></html>"));
+        QPointer<KwDivertWebWindowController> own = openWindow("/ownboard.html");
+        QTest::qWait(300);
+        QCOMPARE(eval(*own, "typeof window.ZyBoardApp").toString(), QStringLiteral("undefined"));
+        delete own.data();
+    }
+
+    void playlistCallbacksPlayInTheEmbeddedPlayer()
+    {
+        QPointer<KwDivertWebWindowController> window = openWindow("/page.html");
+        const QByteArray first = "{\"playlist\":[{\"src\":\"http://127.0.0.1:1/a.mp4\",\"page\":\"http://127.0.0.1:1/a\",\"title\":\"A\"},"
+                                 "{\"src\":\"http://127.0.0.1:1/b.mp4\",\"title\":\"B\"},\"not an item\","
+                                 "{\"page\":\"http://127.0.0.1:1/c\",\"title\":\"C\"}],\"start_index\":2}";
+        clickLink(*window, playlistCallback(first));
+        QVERIFY(testsupport::waitFor([&] { return players().made == 1 && window->viewController(); }));
+        QCOMPARE(players().calls, (QStringList{"video:1", "local:0", "playlist:3", "index:2"}));
+        QCOMPARE(players().index, 2);
+        QCOMPARE(players().playlist[2].title, QStringLiteral("C"));
+        QVERIFY(players().playlist[2].mediaURL.isEmpty());
+        QCOMPARE(players().playlist[2].webPageURL, QUrl("http://127.0.0.1:1/c"));
+        QCOMPARE(players().playlist[0].userInfo.value("title").toString(), QStringLiteral("A"));
+        QCOMPARE(window->viewController(), players().lastView.data());
+        QVERIFY(window->webview()->isHidden());
+        QVERIFY(!window->toolbarItem("refreshStop")->isEnabled());
+        QVERIFY(!window->toolbarItem("goBack")->isEnabled());
+        QVERIFY(window->toolbarItem("mainWindow")->isEnabled());
+        // The page that asked is still the one shown in the address field's history: no load.
+        QCOMPARE(window->webPage()->url(), m_http.url("/page.html"));
+
+        // A second playlist while the player shows replaces its list and plays at once.
+        players().calls.clear();
+        window->playMedia(QJsonDocument::fromJson("{\"playlist\":[{\"src\":\"http://127.0.0.1:1/z.mp4\"}]}").toVariant());
+        QVERIFY(testsupport::waitFor([&] { return players().calls.contains("play"); }));
+        QCOMPARE(players().calls, (QStringList{"playlist:1", "index:0", "play"}));
+        QCOMPARE(players().made, 1);
+
+        // The player going back drops it and shows the page again.
+        window->showViewController(kWindowedSubViewPortalGrid, players().lastView);
+        QVERIFY(testsupport::waitFor([&] { return players().destroyed == 1 && !window->viewController(); }));
+        QVERIFY(!window->playerViewController());
+        QVERIFY(!window->webview()->isHidden());
+        QVERIFY(testsupport::waitFor([&] { return window->toolbarItem("refreshStop")->isEnabled(); }));
+        delete window.data();
+    }
+
+    void invalidPlaylistCallbacksPlayNothing_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::newRow("bad JSON") << QByteArray("{\"playlist\":[");
+        QTest::newRow("no array") << QByteArray("{\"playlist\":{\"src\":\"http://127.0.0.1:1/a.mp4\"}}");
+        QTest::newRow("no items") << QByteArray("{\"playlist\":[\"a\", 1, null]}");
+        QTest::newRow("not a dictionary") << QByteArray("[{\"src\":\"http://127.0.0.1:1/a.mp4\"}]");
+    }
+
+    void invalidPlaylistCallbacksPlayNothing()
+    {
+        QFETCH(QByteArray, json);
+        QPointer<KwDivertWebWindowController> window = openWindow("/page.html");
+        clickLink(*window, playlistCallback(json));
+        QTest::qWait(500);
+        QCOMPARE(players().made, 0);
+        QCOMPARE(window->webPage()->url(), m_http.url("/page.html")); // still ignored as a navigation
+        delete window.data();
+    }
+
+    void mediaLinksAreDivertedUnlessThePageIsHtml_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("diverted");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("movie") << "/media/clip.mp4" << true << QString();
+        QTest::newRow("8-character name: no title") << "/media/abcd.mp4" << true << QString();
+        QTest::newRow("16-character name: its title") << "/media/sixteen_chars.mp4" << true << "sixteen_chars.mp4";
+        QTest::newRow("playlist") << "/live/stream.m3u8" << true << "stream.m3u8";
+        QTest::newRow("HTML with a charset") << "/media/page.mp4" << false << QString();
+        QTest::newRow("HEAD fails") << "/media/missing-host.mp4" << true << "missing-host.mp4";
+    }
+
+    void mediaLinksAreDivertedUnlessThePageIsHtml()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, diverted);
+        QFETCH(QString, title);
+        QPointer<KwDivertWebWindowController> window = openWindow("/page.html");
+        QUrl target = m_http.url(path);
+        if (path.contains("missing-host"))
+            target.setPort(1); // nothing listens: the HEAD request fails
+        m_http.clearRequests();
+        clickLink(*window, target.toString());
+        if (diverted) {
+            QVERIFY(testsupport::waitFor([&] { return players().made == 1; }, 10000));
+            QCOMPARE(players().playlist.size(), 1);
+            const KwWebWindowPlaylistItem item = players().playlist.first();
+            QCOMPARE(item.mediaURL, target);
+            QCOMPARE(item.title, title);
+            // The main-frame link showed itself in the address field first.
+            QCOMPARE(item.webPageURL, target);
+            QCOMPARE(window->webPage()->url(), m_http.url("/page.html"));
+        } else {
+            QVERIFY(testsupport::waitFor([&] { return window->webPage()->url() == target; }, 10000));
+            QCOMPARE(players().made, 0);
+        }
+        if (!path.contains("missing-host")) {
+            QVERIFY(!m_http.requests(path).isEmpty());
+            QCOMPARE(m_http.requests(path).first().method, QByteArray("HEAD"));
+        }
+        delete window.data();
+    }
+
+    void applicationLinks()
+    {
+        int dismissed = 0;
+        QPointer<KwDivertWebWindowController> window = openWindow("/page.html", &dismissed);
+        clickLink(*window, "tavlo://elsewhere/back");
+        QTest::qWait(400);
+        QCOMPARE(dismissed, 0);
+        QVERIFY(!window.isNull());
+
+        // A download link without a usable address shows the sheet idle until it is cancelled.
+        clickLink(*window, "tavlo://summit/download?url=");
+        QVERIFY(testsupport::waitFor([&] { return window->downloadWindowController() != nullptr; }));
+        KwDownloadWindowController *sheet = window->downloadWindowController();
+        QVERIFY(sheet->isSheetBegun());
+        QVERIFY(!sheet->hasEnded());
+        QVERIFY(!sheet->isDownloading());
+        QVERIFY(sheet->window()->isVisible());
+        sheet->cancel();
+        QCOMPARE(sheet->returnCode(), std::optional<int>(0));
+        QCOMPARE(m_alerts->count(), 0);
+
+        clickLink(*window, "tavlo://summit/back");
+        QVERIFY(testsupport::waitFor([&] { return dismissed == 1; }));
+        QVERIFY(testsupport::waitFor([&] { return window.isNull(); }));
+    }
+
+    void addressFieldTurnsTextIntoAddresses_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("china");
+        QTest::addColumn<QString>("loaded");
+        QTest::newRow("two words, global") << "two words" << false << "http://www.google.com/m?q=two%20words";
+        QTest::newRow("two words, China") << "two words" << true << "http://www.baidu.com/s?wd=two%20words";
+        QTest::newRow("bare domain") << "example.com/path" << false << "http://example.com/path";
+        QTest::newRow("https kept") << "https://example.com/" << false << "https://example.com/";
+        QTest::newRow("ampersand searched") << "AT&T" << false << "http://www.google.com/m?q=AT%26T";
+        QTest::newRow("hash searched") << "c# tips" << false << "http://www.google.com/m?q=c%23%20tips";
+    }
+
+    void addressFieldTurnsTextIntoAddresses()
+    {
+        QFETCH(QString, typed);
+        QFETCH(bool, china);
+        QFETCH(QString, loaded);
+        const QUrl url = KwWebWindowController::urlForEnteredText(typed, china);
+        QCOMPARE(url.toString(QUrl::FullyEncoded), loaded);
+        if (typed.contains('&'))
+            QCOMPARE(QUrlQuery(url).queryItemValue("q", QUrl::FullyDecoded), typed);
+    }
+
+    void addressFieldLoadsTheSearch()
+    {
+        core::UserDefaults::standard().setObject(KwWebWindowController::kSearchHostGlobalKey, m_http.hostAndPort());
+        core::UserDefaults::standard().setObject(KwWebWindowController::kSearchHostChinaKey, m_http.hostAndPort());
+        m_http.setAnswer("/m", html("<html><body>results</body></html>"));
+        m_http.setAnswer("/s", html("<html><body>results</body></html>"));
+        QPointer<KwDivertWebWindowController> window = openWindow("/page.html");
+        m_http.clearRequests();
+        window->addressField()->setText("two words");
+        window->didEnterURL();
+        QVERIFY(testsupport::waitFor([&] {
+            return !m_http.requests("/m").isEmpty() || !m_http.requests("/s").isEmpty();
+        }, 10000));
+        const auto requests = m_http.requests("/m") + m_http.requests("/s");
+        QVERIFY(requests.first().query.endsWith("=two%20words"));
+        QVERIFY(window->addressField()->text().startsWith("http://" + m_http.hostAndPort()));
+        delete window.data();
+        core::UserDefaults::standard().setObject(KwWebWindowController::kSearchHostGlobalKey, QVariant());
+        core::UserDefaults::standard().setObject(KwWebWindowController::kSearchHostChinaKey, QVariant());
+    }
+
+    void pageDialogs()
+    {
+        QPointer<KwDivertWebWindowController> window = openWindow("/page.html");
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn);
+        QCOMPARE(eval(*window, "confirm('Really?')").toBool(), true);
+        m_alerts->addAnswer(ui::AlertSecondButtonReturn);
+        QCOMPARE(eval(*window, "confirm('Really?')").toBool(), false);
+        QCOMPARE(m_alerts->count(), 2);
+        const ui::Alert confirm = m_alerts->last().alert;
+        QCOMPARE(confirm.messageText, QStringLiteral("Warning"));
+        QCOMPARE(confirm.informativeText, QStringLiteral("Really?"));
+        QCOMPARE(confirm.buttons, (QStringList{"OK", "Cancel"}));
+        QCOMPARE(confirm.style, ui::AlertStyle::Informational);
+
+        eval(*window, "alert('Hello'); true");
+        QCOMPARE(m_alerts->count(), 3);
+        QCOMPARE(m_alerts->last().alert.messageText, QStringLiteral("Hello"));
+        QCOMPARE(m_alerts->last().alert.buttons, QStringList{"OK"});
+
+        // A page opening a window loads in place.
+        m_http.setAnswer("/opened.html", html("<html><body>opened</body></html>"));
+        eval(*window, QStringLiteral("window.open('%1'); true").arg(m_http.url("/opened.html").toString()));
+        QVERIFY(testsupport::waitFor([&] { return window->webPage()->url() == m_http.url("/opened.html"); }, 10000));
+        delete window.data();
+    }
+
+    void roleChangesReachThePage()
+    {
+        QPointer<KwDivertWebWindowController> window = openWindow("/page.html");
+        QVERIFY(waitForPage(*window, "window.bridgeUp === true"));
+        static_cast<KwHostControlListener *>(window.data())->hostControlRoleDidChange(&KwHostControlController::sharedInstance());
+        // Without a conference this sender is no host.
+        QVERIFY(waitForPage(*window, "window.roles.length === 1 && window.roles[0] === 'guest'"));
+        delete window.data();
+    }
+
+    void signInRelay()
+    {
+        core::AppInfo::setOverride("TavloSSOEnable", true);
+        if (!core::AppInfo::isTavloSSOEnable())
+            QSKIP("the sign-in switch cannot be set here");
+        int statusTrue = 1;
+        m_http.setHandler("/ugc/api/auth/login", [&statusTrue](const testsupport::HttpFixture::Request &r) {
+            testsupport::HttpFixture::Answer a;
+            const QString token = QUrlQuery(r.query).queryItemValue("token");
+            a.body = QStringLiteral("{\"status\":%1,\"token\":\"ugc-for-%2\"}")
+                         .arg(statusTrue ? "true" : "false", token)
+                         .toUtf8();
+            return a;
+        });
+        m_http.setJson("/ugc/api/user/profile", "{\"status\":false}");
+        TavloSSOSharedData data(TavloSitesManager::CloudAPINode());
+        data.setUgcToken(std::nullopt);
+
+        int dismissed = 0;
+        QPointer<KwDivertWebWindowController> window = openWindow("/page.html", &dismissed);
+        // A refused exchange changes nothing.
+        statusTrue = 0;
+        window->tavloSSOUserSignIn(nullptr, QVariantMap{{"ssoToken", "s1"}, {"closeCurrentTab", true}});
+        QVERIFY(testsupport::waitFor([&] { return m_http.requests("/ugc/api/auth/login").size() == 1; }));
+        QTest::qWait(300);
+        QCOMPARE(data.ugcToken(), std::nullopt);
+        QCOMPARE(dismissed, 0);
+
+        // An accepted one stores the token; the page's data that is no dictionary counts as empty.
+        statusTrue = 1;
+        window->tavloSSOUserSignIn(nullptr, QVariantMap{{"ssoToken", "s2"}});
+        QVERIFY(testsupport::waitFor([&] { return data.ugcToken() == std::optional<QString>("ugc-for-s2"); }));
+        QCOMPARE(dismissed, 0);
+
+        // A sign-out reply with an error keeps the token; closeCurrentTab still leaves.
+        window->tavloSSOUserSignOut(nullptr, QVariantMap{{"error", "nope"}});
+        QCOMPARE(data.ugcToken(), std::optional<QString>("ugc-for-s2"));
+        window->tavloSSOUserSignOut(nullptr, QVariant(QStringLiteral("not a dictionary")));
+        QCOMPARE(data.ugcToken(), std::nullopt);
+
+        // Through the page: the maker's sign-in page reports a sign-in and closes its tab.
+        QVERIFY(waitForPage(*window, "window.bridgeUp === true"));
+        eval(*window, "window.WebViewJavascriptBridge.callHandler('ssoManager.onUserSignIn',"
+                      " {ssoToken: 's3', closeCurrentTab: true}); true");
+        QVERIFY(testsupport::waitFor([&] { return dismissed == 1; }, 10000));
+        QCOMPARE(data.ugcToken(), std::optional<QString>("ugc-for-s3"));
+        QVERIFY(testsupport::waitFor([&] { return window.isNull(); }));
+        data.setUgcToken(std::nullopt);
+        core::AppInfo::clearOverrides();
+    }
+
+    void cleanupTestCase()
+    {
+        KwWebWindowHostControl::setHooks({}, {});
+        KwWebWindowPlayer::setFactory({});
+        ui::AlertPresenter::setCurrent(nullptr);
+    }
+};
+
+TAVLO_WEB_TEST_MAIN(TestWebWindows)
+#include "tst_webwindows.moc"
