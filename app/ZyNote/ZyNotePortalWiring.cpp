@@ -1,0 +1,72 @@
+#include "ZyNote/ZyNotePortalWiring.h"
+#include "ZyNote/ZyNoteViewController.h"
+#include "core/Dispatch.h"
+#include <QPointer>
+
+namespace zynoteportal {
+
+std::optional<PortalNoteWindow> makeNoteWindow()
+{
+    auto *window = new ZyNoteWindowController;
+    QPointer<ZyNoteWindowController> weakWindow(window);
+    QPointer<ZyNoteViewController> weakNote(window->note());
+
+    PortalNoteWindow made;
+    made.window = window;
+    made.note = window->note();
+    made.setCanvasImage = [weakNote](const QImage &image) {
+        if (weakNote)
+            weakNote->setCanvasImage(image);
+    };
+    made.ugcTokenUpdate = [weakNote](const core::Notification &) {
+        if (weakNote)
+            weakNote->ugcTokenUpdate();
+    };
+    made.applyHandlers = [weakNote, weakWindow](const PortalNoteWindowHandlers &h) {
+        ZyNoteViewController *note = weakNote.data();
+        if (!note)
+            return;
+        note->zymeetingHost = h.zymeetingHost;
+        note->shouldEnableSnap = h.shouldEnableSnap;
+        if (h.getImageHandler)
+            note->getImageHandler = h.getImageHandler;
+        if (h.getUgcTokenHandler)
+            note->getUgcTokenHandler = h.getUgcTokenHandler;
+        if (h.ugcTokenLoginHandler)
+            note->ugcTokenLoginHandler = h.ugcTokenLoginHandler;
+        const auto beginning = h.exportBeginningHandler;
+        note->exportBeginningHandler = [beginning](const core::HttpRequest &) {
+            if (beginning)
+                beginning();
+        };
+        const auto done = h.exportDoneHandler;
+        note->exportDoneHandler = [done](const std::optional<QByteArray> &, const std::optional<core::HttpResponse> &,
+                                         const core::OptionalError &) {
+            if (done)
+                done();
+        };
+        // Back: the portal flips back, then the window goes.
+        const auto back = h.backButtonClosure;
+        note->backButtonClosure = [back, weakWindow] {
+            if (back)
+                back();
+            core::MainQueue::async([weakWindow] {
+                if (weakWindow)
+                    weakWindow->deleteLater();
+            });
+        };
+        const auto dealloc = h.deallocHandler;
+        note->deallocHandler = [dealloc](ZyNoteViewController *controller) {
+            if (dealloc)
+                dealloc(controller);
+        };
+    };
+    return made;
+}
+
+void installNoteWindowFactory()
+{
+    PortalServiceItems::setNoteWindowFactory(&makeNoteWindow);
+}
+
+} // namespace zynoteportal

@@ -1,0 +1,415 @@
+// The note window: the live canvas and its timer, snapping slides, the slide list with its
+// selection and delete mode, the sticker editor, the new-note form, the meeting labels and the
+// export (to a file and as an upload with sign-in on demand); and the portal's wiring of it
+// against a real receiver on loopback.
+#include "Beamwright/KwDeviceController.h"
+#include "PortalGrid/PortalServiceItems.h"
+#include "Shell/KwTavloWindowedSubViewController.h"
+#include "TestSupport.h"
+#include "ZyNote/Classes/ZyNote.h"
+#include "ZyNote/NoteTableView.h"
+#include "ZyNote/ZyNotePortalWiring.h"
+#include "ZyNote/ZyNoteViewController.h"
+#include "ZyScreenService/testing/KitFixture.h"
+#include "ZyScreenService/testing/ReceiverFixture.h"
+#include "core/Log.h"
+#include "ui/Alert.h"
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+
+namespace {
+QImage solid(QColor c)
+{
+    QImage i(320, 180, QImage::Format_RGB32);
+    i.fill(c);
+    return i;
+}
+
+// A slide of the archive made directly (distinct names, no waiting for a new second).
+void addSlide(const QString &name, QColor c)
+{
+    ZyNote::createSnapSlideJson(name);
+    solid(c).save(ZyNote::noteFilePath(name), "PNG");
+}
+
+class Host : public QObject, public KwTavloWindowedCustomViewControllerDelegate
+{
+public:
+    QWidget window;
+    QWidget *currentWindow() const override { return const_cast<QWidget *>(&window); }
+    KwTavloWindowedSubViewController *currentViewController() const override { return nullptr; }
+    void windowWillShowInidcatorText(const QString &, bool, QObject *) override {}
+    void windowWillDismissIndicator(QObject *) override {}
+    void showViewController(const QString &, QObject *) override {}
+};
+} // namespace
+
+class TestNoteWindow : public QObject
+{
+    Q_OBJECT
+    std::shared_ptr<ui::ScriptedAlertPresenter> m_alerts;
+    std::unique_ptr<ZyNoteWindowController> m_window;
+    ZyNoteViewController *m_note = nullptr;
+    int m_asked = 0;
+
+    QString cellText(int row) const
+    {
+        QWidget *cell = m_note->snapItemsList()->cellWidget(row, 0);
+        auto *l = cell ? cell->findChild<QLabel *>(QStringLiteral("tag101")) : nullptr;
+        return l ? l->text() : QStringLiteral("<none>");
+    }
+    QPushButton *deleteButton(int row) const
+    {
+        QWidget *cell = m_note->snapItemsList()->cellWidget(row, 0);
+        return cell ? cell->findChild<QPushButton *>(QStringLiteral("tag102")) : nullptr;
+    }
+    int rows() const { return m_note->snapItemsList()->rowCount(); }
+    void select(int row) { m_note->snapItemsList()->selectRow(row); }
+
+private slots:
+    void initTestCase()
+    {
+        m_alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+        ui::AlertPresenter::setCurrent(m_alerts);
+    }
+
+    void init()
+    {
+        ZyNote::createNoteJSON();
+        m_alerts->clear();
+        m_window = std::make_unique<ZyNoteWindowController>();
+        m_note = m_window->note();
+        m_note->shouldEnableSnap = true;
+        m_asked = 0;
+        m_note->getImageHandler = [this] {
+            ++m_asked;
+            m_note->setCanvasImage(solid(QColor::fromHsv((m_asked * 40) % 360, 200, 200)));
+        };
+    }
+    void cleanup() { m_window.reset(); }
+
+    // The first image is asked for as the view comes on screen, then every cycle; a running
+    // timer is not started twice; selecting a slide stops the fetching, deselecting restarts it.
+    void liveCanvasTimer()
+    {
+        testsupport::ClockDriver clock;
+        m_window->show();
+        QCOMPARE(m_asked, 1);
+        m_note->startImageTimer();
+        QCOMPARE(m_asked, 1);
+        clock.advance(std::chrono::milliseconds(5000), std::chrono::milliseconds(100));
+        QTRY_COMPARE(m_asked, 2);
+        clock.advance(std::chrono::milliseconds(5000), std::chrono::milliseconds(100));
+        QTRY_COMPARE(m_asked, 3);
+        addSlide(QStringLiteral("a.png"), Qt::red);
+        m_note->reloadData();
+        select(0);
+        QVERIFY(!m_note->isImageTimerRunning());
+        QCOMPARE(m_note->canvasImage().pixelColor(5, 5), QColor(Qt::red));
+        clock.advance(std::chrono::milliseconds(10000), std::chrono::milliseconds(100));
+        QCOMPARE(m_asked, 3);
+        // A click on the selected slide deselects it; the live image is asked for at once.
+        const QRect r = m_note->snapItemsList()->visualRect(m_note->snapItemsList()->model()->index(0, 0));
+        QTest::mouseClick(m_note->snapItemsList()->viewport(), Qt::LeftButton, {}, r.center());
+        QTRY_COMPARE(m_asked, 4);
+        QVERIFY(m_note->snapItemsList()->selectionModel()->selectedRows().isEmpty());
+        m_window->hide();
+        QVERIFY(!m_note->isImageTimerRunning());
+    }
+
+    // A snap keeps the canvas as the newest slide (row 0); an empty canvas adds nothing and
+    // prints nothing; a second snap in the same second adds nothing.
+    void snapping()
+    {
+        m_note->getImageHandler = [] {};
+        m_window->show();
+        core::ConsoleCapture console;
+        m_note->snapClicked();
+        QCOMPARE(rows(), 0);
+        QVERIFY(console.lines().filter(QStringLiteral("snap-")).isEmpty());
+        addSlide(QStringLiteral("older.png"), Qt::green);
+        m_note->reloadData();
+        m_note->setCanvasImage(solid(Qt::blue));
+        m_note->snapClicked();
+        QCOMPARE(rows(), 2);
+        QCOMPARE(ZyNote::imageForIndexPath(0)->pixelColor(3, 3), QColor(Qt::blue));
+        QCOMPARE(ZyNote::imageForIndexPath(1)->pixelColor(3, 3), QColor(Qt::green));
+        const QStringList snapped = console.lines().filter(QRegularExpression(QStringLiteral("^snap-\\d")));
+        QCOMPARE(snapped.size(), 1);
+        // The same second: a file of that name is there already.
+        for (;;) {
+            const QString name = ZyNote::currentTime() + QStringLiteral(".png");
+            QFile(ZyNote::noteFilePath(name)).open(QIODevice::WriteOnly);
+            console.clear();
+            const int before = rows();
+            m_note->snapClicked();
+            if (console.lines().contains(QStringLiteral("snap-") + name)) {
+                QCOMPARE(rows(), before);
+                break;
+            }
+        }
+    }
+
+    // Delete mode: no selection, every row shows its delete button and wiggles, the toolbar is
+    // held; a delete removes that slide; leaving restarts the fetching even with a selection,
+    // and leaving the window in delete mode turns it off.
+    void deleteMode()
+    {
+        addSlide(QStringLiteral("one.png"), Qt::red);
+        addSlide(QStringLiteral("two.png"), Qt::green);
+        m_note->reloadData();
+        m_window->show();
+        select(1);
+        QVERIFY(!m_note->isImageTimerRunning());
+        m_note->snapDeleteButton()->click();
+        QVERIFY(!m_note->snapButton()->isEnabled() && !m_note->editButton()->isEnabled()
+                && !m_note->exportButton()->isEnabled() && !m_note->newNoteButton()->isEnabled()
+                && !m_note->backToViewerButton()->isEnabled());
+        QVERIFY(m_note->backButton()->isEnabled());
+        for (int r = 0; r < 2; ++r) {
+            QVERIFY(!deleteButton(r)->isHidden());
+            QVERIFY(NoteTableView::isWiggling(m_note->snapItemsList()->cellWidget(r, 0)->findChild<QWidget *>(QStringLiteral("tag100"))));
+        }
+        QVERIFY(!m_note->shouldSelectRow(0));
+        core::ConsoleCapture console;
+        deleteButton(0)->click();
+        QCOMPARE(console.lines().filter(QStringLiteral("delete-clicked-index:")), QStringList{QStringLiteral("delete-clicked-index:0")});
+        QCOMPARE(rows(), 1);
+        QCOMPARE(ZyNote::snapFileList(), QStringList{QStringLiteral("one.png")});
+        m_note->snapDeleteButton()->click();
+        QVERIFY(m_note->isImageTimerRunning());
+        QVERIFY(deleteButton(0)->isHidden());
+        QVERIFY(!NoteTableView::isWiggling(m_note->snapItemsList()->cellWidget(0, 0)->findChild<QWidget *>(QStringLiteral("tag100"))));
+        m_note->snapDeleteButton()->click();
+        m_window->hide();
+        QVERIFY(!m_note->snapDeleteButton()->isChecked());
+        QVERIFY(!m_note->isImageTimerRunning());
+    }
+
+    // The window may go while shown in delete mode.
+    void destroyedInDeleteMode()
+    {
+        addSlide(QStringLiteral("one.png"), Qt::red);
+        m_note->reloadData();
+        m_window->show();
+        m_note->snapDeleteButton()->click();
+        m_window.reset();
+    }
+
+    // A demo receiver: snap never enabled, edit only while a slide is selected.
+    void demoReceiverButtons()
+    {
+        m_note->shouldEnableSnap = false;
+        addSlide(QStringLiteral("one.png"), Qt::red);
+        m_note->reloadData();
+        m_window->show();
+        QVERIFY(!m_note->snapButton()->isEnabled());
+        QVERIFY(!m_note->editButton()->isEnabled());
+        select(0);
+        QVERIFY(m_note->editButton()->isEnabled());
+        m_note->backToViewerClicked();
+        QVERIFY(!m_note->editButton()->isEnabled());
+        QVERIFY(!m_note->snapButton()->isEnabled());
+    }
+
+    // The back button runs the back closure before the dealloc handler.
+    void backOrder()
+    {
+        QStringList order;
+        m_note->backButtonClosure = [&] { order << "back"; };
+        m_note->deallocHandler = [&](ZyNoteViewController *c) { order << (c == m_note ? "dealloc" : "other"); };
+        m_note->backButton()->click();
+        QCOMPARE(order, (QStringList{"back", "dealloc"}));
+    }
+
+    // Edit with nothing selected snaps and opens the editor on the new top slide; OK writes the
+    // sticker text; edit again closes without saving; Cancel changes nothing.
+    void stickerEditor()
+    {
+        m_window->show();
+        m_note->setCanvasImage(solid(Qt::yellow));
+        m_note->editButton()->click();
+        QCOMPARE(rows(), 1);
+        QCOMPARE(m_note->snapItemsList()->selectionModel()->selectedRows().value(0).row(), 0);
+        QVERIFY(!m_note->noteView()->isHidden());
+        QVERIFY(m_note->noteTextField()->text().isEmpty());
+        m_note->noteTextField()->setText(QStringLiteral("Budget slide"));
+        m_note->noteOKButton()->click();
+        QVERIFY(m_note->noteView()->isHidden());
+        QCOMPARE(ZyNote::readJsonTextField(ZyNote::imagePathForIndexPath(0)), QStringLiteral("Budget slide"));
+        QCOMPARE(cellText(0), QStringLiteral("Budget slide"));
+        m_note->editButton()->click();
+        QCOMPARE(m_note->noteTextField()->text(), QStringLiteral("Budget slide"));
+        m_note->noteTextField()->setText(QStringLiteral("not kept"));
+        m_note->editButton()->click();
+        QVERIFY(m_note->noteView()->isHidden());
+        m_note->editButton()->click();
+        m_note->noteTextField()->setText(QStringLiteral("not kept either"));
+        m_note->noteCancelButton()->click();
+        QCOMPARE(ZyNote::readJsonTextField(ZyNote::imagePathForIndexPath(0)), QStringLiteral("Budget slide"));
+    }
+
+    // Cancelling the alert or the form keeps the note; the form's OK with empty fields makes a
+    // new, empty note with the archive's defaults, dated when the form opened.
+    void newNote()
+    {
+        addSlide(QStringLiteral("keep.png"), Qt::red);
+        m_note->reloadData();
+        m_window->show();
+        m_alerts->addAnswer(ui::AlertSecondButtonReturn);
+        m_note->newNoteButton()->click();
+        QTRY_COMPARE(m_alerts->count(), 1);
+        QCOMPARE(m_alerts->last().alert.messageText, QStringLiteral("Discard previous note?"));
+        QTest::qWait(50);
+        QVERIFY(m_note->newNoteView()->isHidden());
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn);
+        m_note->newNoteButton()->click();
+        QTRY_VERIFY(!m_note->newNoteView()->isHidden());
+        QVERIFY(!m_note->backButton()->isEnabled() && !m_note->snapButton()->isEnabled()
+                && !m_note->snapDeleteButton()->isEnabled());
+        const QDateTime opened = *m_note->newNoteDate();
+        QCOMPARE(m_note->newNoteTimeLabel()->text(), ZyNote::dateToTimeString(opened));
+        m_note->newNoteCancel()->click();
+        QCOMPARE(rows(), 1);
+        QVERIFY(m_note->backButton()->isEnabled() && m_note->snapButton()->isEnabled());
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn);
+        m_note->newNoteButton()->click();
+        QTRY_VERIFY(!m_note->newNoteView()->isHidden());
+        m_note->newNoteOK()->click();
+        QCOMPARE(rows(), 0);
+        QVERIFY(ZyNote::snapFileList().isEmpty());
+        QCOMPARE(m_note->titleLabel()->text(), QStringLiteral("Title: Note"));
+        QCOMPARE(m_note->locationLabel()->text(), QStringLiteral("Location: Meeting room"));
+        QCOMPARE(m_note->timeLabel()->text(), QStringLiteral("Time: ") + ZyNote::dateToTimeString(*m_note->newNoteDate()));
+    }
+
+    // Export: Cancel does nothing; Local asks where a third of a second later and replaces a
+    // file that is there.
+    void exportLocal()
+    {
+        addSlide(QStringLiteral("one.png"), Qt::red);
+        m_window->show();
+        const QString destination = QDir(testsupport::homeDir()).filePath(QStringLiteral("exported.zip"));
+        QFile old(destination);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old");
+        old.close();
+        QString proposed;
+        ZyNoteViewController::setSavePanel([&](QWidget *, const QString &name, std::function<void(std::optional<QString>)> done) {
+            proposed = name;
+            done(destination);
+        });
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn);
+        m_note->exportButton()->click();
+        QTRY_COMPARE(m_alerts->count(), 1);
+        QCOMPARE(m_alerts->last().alert.buttons, (QStringList{"Cancel", "Local", "ZyKeep"}));
+        testsupport::ClockDriver clock;
+        m_alerts->addAnswer(ui::AlertSecondButtonReturn);
+        m_note->exportButton()->click();
+        QTRY_COMPARE(m_alerts->count(), 2);
+        QTest::qWait(20);
+        QVERIFY(proposed.isEmpty());
+        clock.advance(std::chrono::milliseconds(340), std::chrono::milliseconds(20));
+        QTRY_COMPARE(proposed, QStringLiteral("archive.zip"));
+        QFile zip(destination);
+        QVERIFY(zip.open(QIODevice::ReadOnly));
+        QCOMPARE(zip.read(2), QByteArray("PK"));
+        ZyNoteViewController::setSavePanel({});
+    }
+
+    // Upload: with a token at once; signed out, Cancel does nothing and OK opens the sign-in
+    // page, and the upload runs by itself when a token arrives, and again on the next.
+    void upload()
+    {
+        testsupport::HttpFixture keep;
+        addSlide(QStringLiteral("one.png"), Qt::red);
+        m_window->show();
+        m_note->zymeetingHost = keep.url(QStringLiteral("/api/upload/package")).toString();
+        std::optional<QString> token;
+        int logins = 0;
+        m_note->getUgcTokenHandler = [&] { return token; };
+        m_note->ugcTokenLoginHandler = [&] { ++logins; };
+        const auto uploads = [&] { return keep.requests(QStringLiteral("/api/upload/package")).size(); };
+
+        m_alerts->addAnswer(ui::AlertThirdButtonReturn);
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn); // sign in? Cancel
+        m_note->exportButton()->click();
+        QTRY_COMPARE(m_alerts->count(), 2);
+        QCOMPARE(m_alerts->last().alert.informativeText, QStringLiteral("Sign in Tavlo account to access ZyKeep"));
+        QCOMPARE(logins, 0);
+
+        m_alerts->addAnswer(ui::AlertThirdButtonReturn);
+        m_alerts->addAnswer(ui::AlertSecondButtonReturn); // OK
+        m_note->exportButton()->click();
+        QTRY_COMPARE(logins, 1);
+        m_note->ugcTokenUpdate(); // still no token: nothing
+        token = QStringLiteral("tok-1");
+        m_note->ugcTokenUpdate();
+        QTRY_COMPARE(uploads(), 1);
+        QVERIFY(keep.requests(QStringLiteral("/api/upload/package")).first().body.contains("tok-1"));
+        m_note->ugcTokenUpdate();
+        QTRY_COMPARE(uploads(), 2);
+
+        // Signed in: no question.
+        const int alerts = m_alerts->count();
+        m_alerts->addAnswer(ui::AlertThirdButtonReturn);
+        m_note->exportButton()->click();
+        QTRY_COMPARE(uploads(), 3);
+        QCOMPARE(m_alerts->count(), alerts + 1);
+    }
+
+    // The portal's note item opens the note window made here: a demo receiver's canvas is the
+    // built-in picture and snap is held; a real receiver's screen is fetched with its host
+    // name as the body. Back (or closing the window) returns to the portal and the window goes.
+    void portalWiring()
+    {
+        Host host;
+        KwTavloWindowedSubViewController portal(QStringLiteral("portal"), &host, &host);
+        PortalServiceItems items(&portal);
+        zynoteportal::installNoteWindowFactory();
+        auto openedWindow = [] () -> ZyNoteWindowController * {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *note = qobject_cast<ZyNoteWindowController *>(w); note && note->isVisible())
+                    return note;
+            return nullptr;
+        };
+        kitfixture::useDiscovery(KwDiscoverySettings(), true);
+        KwDeviceController::sharedDeviceController().connect(KwDemoDeviceScanner::offlineDevice());
+        QTRY_VERIFY(KwDeviceController::sharedDeviceController().connectedDevice());
+        items.openNoteWindow();
+        QPointer<ZyNoteWindowController> demo = openedWindow();
+        QVERIFY(demo);
+        demo->note()->getImageHandler();
+        QVERIFY(!demo->note()->shouldEnableSnap);
+        QCOMPARE(demo->note()->canvasImage(), PortalServiceItems::demoNoteBackground());
+        demo->note()->backClicked();
+        QTRY_VERIFY(!demo);
+
+        ReceiverFixture rx;
+        const int room = rx.start({{"name", "Room N"}, {"hostName", "room-n"}});
+        QVERIFY2(room >= 0, qPrintable(rx.lastError()));
+        kitfixture::useDiscovery(kitfixture::quickLoopbackDiscovery(rx), true);
+        const KwDevicePtr device = kitfixture::discover(QStringLiteral("Room N"));
+        QVERIFY(device && kitfixture::connectTo(device));
+        items.openNoteWindow();
+        QPointer<ZyNoteWindowController> live = openedWindow();
+        QVERIFY(live);
+        QVERIFY(live->note()->shouldEnableSnap);
+        live->note()->setCanvasImage(QImage());
+        live->note()->getImageHandler();
+        QVERIFY(!rx.waitForRecord(room, QStringLiteral("http.snapshot"), [](const QJsonObject &r) {
+                       return r["params"]["body"].toString() == QLatin1String("room-n");
+                   }).isEmpty());
+        QTRY_VERIFY(!live->note()->canvasImage().isNull());
+        QVERIFY(live->close() == false); // closing is going back
+        QTRY_VERIFY(!live);
+        PortalServiceItems::setNoteWindowFactory({});
+    }
+};
+
+TAVLO_GUI_TEST_MAIN(TestNoteWindow)
+#include "tst_notewindow.moc"
