@@ -1,11 +1,19 @@
 #include "Portal/PortalViewController.h"
 #include "DeviceList/KwDeviceDisplayName.h"
 #include "DeviceList/PasscodeAlertController.h"
+#include "Analytics/KwTrackerFilter.h"
+#include "HostControl/KwHostControlController.h"
 #include "Images/TavloSummitImage.h"
 #include "KwColor/KwColor.h"
 #include "Palettor/Classes/Palettor.h"
 #include "Portal/KwSegmentedControl.h"
+#include "Portal/PortalFirmwareTheme.h"
 #include "Portal/PortalWebWindows.h"
+#include "PortalGrid/PortalServiceItems.h"
+#include "Pointrix/Classes/Pointrix.h"
+#include "Preferences/TesterPreference.h"
+#include "ReceiverLinks/PortalReceiverLinks.h"
+#include "ScreenReceiver/KwZyScreenWindowController.h"
 #include "Shell/AppLog.h"
 #include "SolvaneUtility/KwAppEvent.h"
 #include "SolvaneUtility/KwFunctionURLs.h"
@@ -175,13 +183,29 @@ PortalViewController::PortalViewController(QObject *delegateObject,
         {{kAudioSwitch, kAudioSwitchOn}, {kFramerateSwitch, kFramerateSwitchHighQuality}});
     buildInterface();
     KwDeviceController::sharedDeviceController().addDeviceEventListener(this);
-    // The host-control controller's listener list takes the portal here once it exists.
+    KwHostControlController::sharedInstance().addListener(this);
     QPointer<PortalViewController> self(this);
     m_themeObserver = core::NotificationCenter::defaultCenter().addObserver(
-        kPalettorThemeDidChangeNotification, nullptr, core::DispatchQueue::main(), [self](const core::Notification &) {
-            if (self)
+        kPalettorThemeDidChangeNotification, nullptr, nullptr, [self](const core::Notification &) {
+            core::MainQueue::async([self] {
+                if (!self)
+                    return;
+                if (KwTavloWindowedCustomViewControllerDelegate *d = self->delegate())
+                    d->windowWillShowInidcatorText(tr("Updating theme..."), true, nullptr);
+                self->rebuildGrids();
                 self->applyTheme();
+            });
         });
+    // Signing in or out, and the account's picture arriving, show at once, also while the
+    // portal stays on screen (a web window or the tester pane did it).
+    for (const QString &name : {TavloSSOSharedData::notificationUGCTokenDidUpdate(),
+                                TavloSSOSharedData::notificationUserDataDidClear(),
+                                TavloSSOSharedData::notificationUserProfilesDidUpdate()})
+        m_accountObservers.push_back(core::NotificationCenter::defaultCenter().addObserver(
+            name, nullptr, core::DispatchQueue::main(), [self](const core::Notification &) {
+                if (self && core::AppInfo::isTavloSSOEnable())
+                    self->showAccountState();
+            }));
     setFocusPolicy(Qt::StrongFocus);
     // Stop paths that do not pass through the portal (the kit's display end, the remote pad)
     // show within a second.
@@ -196,12 +220,15 @@ PortalViewController::PortalViewController(QObject *delegateObject,
 
 PortalViewController::~PortalViewController()
 {
+    KwHostControlController::sharedInstance().removeListener(this);
     *m_alive = false;
     KwDeviceController::sharedDeviceController().removeDeviceEventListener(this);
     if (const KwDataTransmitterPtr t = m_listenedTransmitter.lock())
         t->keySender()->removeMessageListener(this);
     if (m_themeObserver)
         core::NotificationCenter::defaultCenter().removeObserver(m_themeObserver);
+    for (core::ObserverToken token : m_accountObservers)
+        core::NotificationCenter::defaultCenter().removeObserver(token);
     m_session->setWifiDisplayStartCallback({});
     m_session->setWifiDisplayDisconnectCallback({});
 }
@@ -254,14 +281,15 @@ void PortalViewController::buildInterface()
     m_directLinkButton = addButton(QStringLiteral("directLinkButton"), "Direct Link");
     m_wireConnectButton = addButton(QStringLiteral("wireConnectButton"), "Wired Connection");
     m_showScreenButton = addButton(QStringLiteral("showScreenButton"), "Show My Screen");
-    // Direct link, the wired connection and the local receiver window come with their own
-    // pages; until then their buttons stay out of sight.
+    // One search button is enough; this computer's own receiver window is offered only when
+    // that feature is on.
     m_proSearchDongleButton->hide();
-    m_directLinkButton->hide();
-    m_wireConnectButton->hide();
-    m_showScreenButton->hide();
+    m_showScreenButton->setVisible(core::AppInfo::isTavloScreenEnable());
 
-    m_leftPanelGridView = new QWidget(m_leftPanel);
+    // The receiver's services: the left grid here, the centre grid below.
+    m_items = new PortalServiceItems(this, this);
+    m_leftPanelGridView = m_items->gridDataSource()->leftPanelGridView();
+    m_leftPanelGridView->setParent(m_leftPanel);
     m_leftPanelGridView->setObjectName(QStringLiteral("leftPanelGridView"));
     m_appVersionTextField = new QLabel(m_leftPanel);
     m_appVersionTextField->setObjectName(QStringLiteral("appVersionTextField"));
@@ -307,17 +335,14 @@ void PortalViewController::buildInterface()
     top->addWidget(m_avatarImageView, 0, Qt::AlignTop);
     top->addWidget(m_loginButton, 0, Qt::AlignTop);
 
-    m_centerGridView = new QWidget(center);
+    m_centerGridView = m_items->gridDataSource()->centerGridView();
+    m_centerGridView->setParent(center);
     m_centerGridView->setObjectName(QStringLiteral("centerGridView"));
-    m_statusHint = new QLabel(m_centerGridView);
+    m_statusHint = new QLabel(center);
     m_statusHint->setObjectName(QStringLiteral("statusHint"));
     m_statusHint->setTextFormat(Qt::PlainText);
     m_statusHint->setAlignment(Qt::AlignCenter);
     m_statusHint->setWordWrap(true);
-    auto *gridLayout = new QVBoxLayout(m_centerGridView);
-    gridLayout->addStretch();
-    gridLayout->addWidget(m_statusHint);
-    gridLayout->addStretch();
 
     m_projectionPanel = new QWidget(center);
     m_projectionPanel->setObjectName(QStringLiteral("projectionPanel"));
@@ -363,6 +388,7 @@ void PortalViewController::buildInterface()
     centerLayout->setSpacing(16);
     centerLayout->addLayout(top);
     centerLayout->addWidget(m_centerGridView, 1);
+    centerLayout->addWidget(m_statusHint);
     centerLayout->addWidget(m_projectionPanel);
 
     auto *root = new QHBoxLayout(this);
@@ -379,6 +405,15 @@ void PortalViewController::buildInterface()
     connect(m_qualitySwitch, &KwSegmentedControl::clicked, this, &PortalViewController::qualitySwitchClicked);
     connect(m_searchDongleButton, &QPushButton::clicked, this, &PortalViewController::searchDongleClicked);
     connect(m_showScreenButton, &QPushButton::clicked, this, &PortalViewController::showScreenClicked);
+    m_links = new PortalReceiverLinks(this);
+    m_links->setRebuildGrids([this] { rebuildGrids(); });
+    connect(m_directLinkButton, &QPushButton::clicked, m_links, &PortalReceiverLinks::directLinkClicked);
+    connect(m_wireConnectButton, &QPushButton::clicked, m_links, &PortalReceiverLinks::wireConnectClicked);
+    m_items->setMirroringPanelViews({m_projectionPanel, m_mirrorTouchView, m_extendTouchView, m_disconnectTouchView,
+                                     m_pauseResumeTouchView, m_audioTouchView, m_qualityTouchView});
+    m_items->setClickGate([this](const QString &bitmask, std::function<void()> itemBlock) {
+        gridViewDidClickItem(bitmask, std::move(itemBlock));
+    });
     connect(m_loginButton, &QPushButton::clicked, this, &PortalViewController::loginLogout);
 
     setupTextField();
@@ -560,20 +595,24 @@ void PortalViewController::viewWillAppear()
     setupButton();
     setupTouchView();
     applyTheme();
+    m_items->gridDataSource()->setupGridViewAppearance();
     updateSwitchesFromDefaults();
     registerSplitScreenBlocks();
 
     KwDeviceController &dc = KwDeviceController::sharedDeviceController();
     const KwDevicePtr device = dc.connectedDevice();
+    if (device)
+        m_items->validateCollectionViewCellData(device);
     if (device && !device->isDemoDevice()) {
-        // The portal's items are rebuilt from the receiver here once they exist.
         const std::optional<QVariantMap> services = device->bitmaskDictionary();
         if (services && services->value(kRemoteServiceFirmwareOTA).toString() == kRemoteServiceEnable) {
             m_shouldFirmwareUpdate = false;
             runFirmwareCheck(KwFunctionURLs::firmwareOTAURL());
         }
     }
-    // Once per process the items are rebuilt here; the switches then show the stored values.
+    static std::once_flag rebuiltOnce;
+    std::call_once(rebuiltOnce, [this] { rebuildGrids(); });
+    // The receiver's services may have set the audio default: the switches show the stored values.
     updateSwitchesFromDefaults();
     updateSSOUserInterface();
 }
@@ -591,10 +630,14 @@ void PortalViewController::registerSplitScreenBlocks()
         return;
     const auto alive = m_alive;
     const void *identity = this;
-    split->setPauseBlock([alive, identity] {
+    QPointer<PortalViewController> self(this);
+    split->setPauseBlock([alive, identity, self] {
         if (!*alive)
             return;
-        // The portal's items are rebuilt from the receiver here once they exist.
+        core::MainQueue::async([self] {
+            if (self)
+                self->rebuildGrids();
+        });
         core::NotificationCenter::defaultCenter().post(QStringLiteral("pauseDisplay"), identity);
     });
     split->setResumeBlock([alive, identity] {
@@ -619,7 +662,8 @@ void PortalViewController::runFirmwareCheck(const QUrl &descriptionURL)
             if (!self)
                 return;
             self->m_shouldFirmwareUpdate = newer;
-            // With a newer firmware the portal's items are rebuilt here once they exist.
+            if (newer)
+                self->rebuildGrids();
         });
     });
 }
@@ -636,25 +680,36 @@ void PortalViewController::connectedDeviceDidChange(KwDeviceController *, KwData
     });
     if (newConnectedDevice)
         StartImageDataCoordinator::sharedInstance().update(newConnectedDevice, {});
-    // The portal's items are rebuilt from the new receiver here once they exist.
+    core::MainQueue::async([self, newConnectedDevice] {
+        if (self)
+            self->m_items->validateCollectionViewCellData(newConnectedDevice);
+    });
     if (!dynamic_cast<KwGenericDevice *>(newConnectedDevice.get()) || !transmitter)
         return;
-    // The host-control controller becomes the conference delegate here once it exists.
+    if (KwConferenceController *conference = transmitter->conferenceController())
+        conference->setHostControlDelegate(&KwHostControlController::sharedInstance());
     if (const KwDataTransmitterPtr old = m_listenedTransmitter.lock(); old && old != transmitter)
         old->keySender()->removeMessageListener(this);
     transmitter->keySender()->addMessageListener(this);
     m_listenedTransmitter = transmitter;
     transmitter->keySender()->sendKey(kKwKeyBack);
     transmitter->keySender()->sendKey(kKwKeyHome);
-    // The receiver's own theme is fetched and the receiver analytics event sent here once
-    // theming and analytics exist.
+    if (newConnectedDevice->isTavloSummitDevice())
+        PortalFirmwareTheme::updateFWTheme([self]() -> QWidget * { return self ? self->mainWindow() : nullptr; });
+    sendGADongleEvent(newConnectedDevice, transmitter.get());
 }
 
 void PortalViewController::didReceiveMessage(const QString &message, const KwRemoteHost *)
 {
-    // The receiver's other messages are obeyed by the receiver-links part of the portal.
-    if (message != kKwRemoteHostMessageTCPDisconnected)
+    // The receiver's other messages (its setting and set-up pages) are the links' to obey.
+    if (message.compare(kKwRemoteHostMessageTCPDisconnected, Qt::CaseInsensitive) != 0) {
+        QPointer<PortalViewController> self(this);
+        core::MainQueue::async([self, message] {
+            if (self)
+                self->m_links->didReceiveMessage(message);
+        });
         return;
+    }
     // The receiver's link is gone and the kit put its offline placeholder in the receiver's
     // place. Connecting the placeholder tells every listener, so that no view keeps showing
     // the lost receiver; a receiver chosen meanwhile is left alone.
@@ -665,6 +720,8 @@ void PortalViewController::didReceiveMessage(const QString &message, const KwRem
     }
     QPointer<PortalViewController> self(this);
     core::MainQueue::async([self] {
+        // A button the receiver held down is let go.
+        Pointrix::postLeftMouseUpOnCurrentPoint();
         if (!self)
             return;
         // Nothing runs any more: the pause toggle and the status line say so.
@@ -702,6 +759,20 @@ void PortalViewController::hostControlRoleDidChange()
 QWidget *PortalViewController::windowForDisplaySheet() const
 {
     return window();
+}
+
+void PortalViewController::needsBitmaskValidation(KwHostControlController *)
+{
+    QPointer<PortalViewController> self(this);
+    core::MainQueue::async([self] {
+        if (self)
+            self->rebuildGrids();
+    });
+}
+
+void PortalViewController::rebuildGrids()
+{
+    m_items->validateCollectionViewCellData(KwDeviceController::sharedDeviceController().connectedDevice());
 }
 
 // MARK: - Usage events
@@ -769,11 +840,15 @@ void PortalViewController::setupStopActions()
 {
     const std::weak_ptr<PortalMirroringSession> weakSession = m_session;
     const auto alive = m_alive;
-    m_session->setWifiDisplayDisconnectCallback([weakSession, alive] {
+    QPointer<PortalViewController> self(this);
+    m_session->setWifiDisplayDisconnectCallback([weakSession, alive, self] {
         const auto session = weakSession.lock();
         if (!*alive || !session)
             return;
-        // Remote input from the receiver is switched off here once it exists.
+        core::MainQueue::async([self] {
+            if (self)
+                self->m_links->disableHID();
+        });
         if (session->isRunning()) {
             session->stopCapture();
             session->stopAudioSession();
@@ -794,12 +869,15 @@ void PortalViewController::setupSendActionsAndStartWifiDisplayWithDesktopImagePr
                 self->castingDidChange(mode);
         });
     };
-    m_session->setWifiDisplayStartCallback([weakSession, alive, extend, started](const core::OptionalError &error) {
+    m_session->setWifiDisplayStartCallback([weakSession, alive, extend, started, self](const core::OptionalError &error) {
         const auto session = weakSession.lock();
         if (error || !*alive || !session)
             return;
-        // A guest's waiting sheet is closed and remote input switched on here by host control
-        // and the receiver's input, which are pages of their own.
+        KwHostControlController::sharedInstance().dismissWaitingAlert();
+        core::MainQueue::async([self] {
+            if (self)
+                self->m_links->enableHID(KwDeviceController::sharedDeviceController().transmitter());
+        });
         if (!extend) {
             session->disableFrameBuffer();
             const quint32 display = session->mainDisplayID();
@@ -902,7 +980,7 @@ void PortalViewController::searchDongleClicked()
 void PortalViewController::showScreenClicked()
 {
     commitEvent(QStringLiteral("Click-ShowZyScreen"));
-    // The local receiver window opens here once it exists.
+    KwZyScreenWindowController::sharedInstance().showScreenView(this);
 }
 
 // MARK: - Items and join code
@@ -957,6 +1035,18 @@ void PortalViewController::updateSSOUserInterface()
     }
     m_loginButton->show();
     m_avatarImageView->show();
+    showAccountState();
+    m_loginButton->setStyleSheet(QStringLiteral("color: #2283CA;"));
+    QPointer<PortalViewController> self(this);
+    auto shared = std::make_shared<TavloSSOSharedData>(TavloSitesManager::CloudAPINode());
+    shared->updateProfile({}, [self, shared] {
+        if (self)
+            self->showAccountState();
+    });
+}
+
+void PortalViewController::showAccountState()
+{
     const qreal dpr = devicePixelRatioF();
     TavloSSOSharedData data(TavloSitesManager::CloudAPINode());
     if (data.ugcToken()) {
@@ -966,13 +1056,6 @@ void PortalViewController::updateSSOUserInterface()
         m_loginButton->setText(tr("Sign in"));
         m_avatarImageView->setPixmap(roundPixmap(tavloimage::appImage(QStringLiteral("PC_Signin")), 32, dpr));
     }
-    m_loginButton->setStyleSheet(QStringLiteral("color: #2283CA;"));
-    QPointer<PortalViewController> self(this);
-    auto shared = std::make_shared<TavloSSOSharedData>(TavloSitesManager::CloudAPINode());
-    shared->updateProfile({}, [self, shared] {
-        if (self)
-            self->m_avatarImageView->setPixmap(roundPixmap(shared->cacheUserImage(), 32, self->devicePixelRatioF()));
-    });
 }
 
 void PortalViewController::loginLogout()
@@ -1001,6 +1084,9 @@ void PortalViewController::keyPressEvent(QKeyEvent *event)
 
 void PortalViewController::openPreferences()
 {
-    // The tester pane opens here once it exists.
+    KwTesterPreferencesWindow &pane = KwTesterPreferencesWindow::shared();
+    pane.show();
+    pane.raise();
+    pane.activateWindow();
     emit testerPreferencesRequested();
 }

@@ -3,6 +3,7 @@
 // mirroring panel (mirror, extend, pause or resume, disconnect, audio and quality switches),
 // the receiver search and the sign-in strip, and reacts to the kit's change of receiver.
 #include "Beamwright/KwDeviceController.h"
+#include "HostControl/KwHostControlListener.h"
 #include "Portal/PortalMirroringSession.h"
 #include "Shell/KwTavloWindowedSubViewController.h"
 #include "SolvaneUtility/KwUsageTracker.h"
@@ -11,8 +12,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class KwSegmentedControl;
+class PortalReceiverLinks;
+class PortalServiceItems;
 class QFrame;
 class QLabel;
 class QPushButton;
@@ -25,7 +29,8 @@ inline const QString kAudioSwitchOff = QStringLiteral("kAudioSwitchOff");
 
 class PortalViewController : public KwTavloWindowedSubViewController,
                              public KwDeviceControllerListener,
-                             public KwRemoteHostMessageListenerProtocol
+                             public KwRemoteHostMessageListenerProtocol,
+                             public KwHostControlListener
 {
     Q_OBJECT
 public:
@@ -55,6 +60,17 @@ public:
     void hostControlRoleDidChange();
     // Host-control sheets open on the portal's window.
     QWidget *windowForDisplaySheet() const;
+    // KwHostControlListener.
+    void needsBitmaskValidation(KwHostControlController *sender) override;
+    void hostControlDidDisconnect(KwHostControlController *) override { hostControlDidDisconnect(); }
+    void hostControlRoleDidChange(KwHostControlController *) override { hostControlRoleDidChange(); }
+    QWidget *windowForDisplaySheet(KwHostControlController *) override { return windowForDisplaySheet(); }
+
+    // The receiver's services in the two grids, and the links beyond them.
+    PortalServiceItems *serviceItems() const { return m_items; }
+    PortalReceiverLinks *receiverLinks() const { return m_links; }
+    // Rebuilds both grids from the connected receiver.
+    void rebuildGrids();
 
     // The tracker that takes the portal's usage events ("Click-..."); the analytics filter
     // hands its tracker here. Without one the events go nowhere.
@@ -129,6 +145,9 @@ private:
     void restorePauseResumtButton();
     bool demoDevicePrompt();
     void updateSSOUserInterface();
+    // The sign-in button's title and the avatar for the stored account, without asking the
+    // cloud.
+    void showAccountState();
     void updatePauseResumeLook();
     // The line under the receiver tells what runs now; the tile of the running mode stands out.
     enum { kCastNone = 0, kCastMirror = 1, kCastExtend = 2 };
@@ -139,12 +158,15 @@ private:
     static void commitEvent(const QString &name, const QVariantMap &parameters = {});
 
     std::shared_ptr<PortalMirroringSession> m_session;
+    PortalServiceItems *m_items = nullptr;
+    PortalReceiverLinks *m_links = nullptr;
     std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
     std::atomic<bool> m_shouldFirmwareUpdate {false};
     int m_castMode = kCastNone; // main thread
     QTimer *m_statusTimer = nullptr;
     std::weak_ptr<KwDataTransmitter> m_listenedTransmitter;
     core::ObserverToken m_themeObserver = 0;
+    std::vector<core::ObserverToken> m_accountObservers;
 
     QFrame *m_leftPanel = nullptr;
     QLabel *m_mainWindowLeftTopImageView = nullptr;

@@ -27,27 +27,40 @@ KwScreenViewController::KwScreenViewController(QObject *delegateObject,
     m_zyscreenLabel->setObjectName(QStringLiteral("zyscreenLabel"));
     m_zyscreenLabel->setAlignment(Qt::AlignCenter);
     m_zyscreenLabel->setTextFormat(Qt::PlainText);
-    m_webView = new webview::WebView(this);
-    m_webView->setObjectName(QStringLiteral("webView"));
     m_videolayerView = new QWidget(this);
     m_videolayerView->setObjectName(QStringLiteral("videolayerView"));
     grid->addWidget(m_zyscreenLabel, 0, 0);
-    grid->addWidget(m_webView, 0, 0);
     grid->addWidget(m_videolayerView, 0, 0);
     m_videolayerView->installEventFilter(this);
-    m_webView->hide();
     m_videolayerView->hide();
-    connect(m_webView.data(), &QWebEngineView::loadFinished, this, [this] {
+    // The page's web view (and with it the web engine) is made when first needed: the main
+    // window holds this sub-view from the start but rarely shows it.
+}
+
+webview::WebView *KwScreenViewController::webView() const
+{
+    if (m_webView)
+        return m_webView;
+    auto *self = const_cast<KwScreenViewController *>(this);
+    auto *view = new webview::WebView(self);
+    view->setObjectName(QStringLiteral("webView"));
+    view->hide();
+    if (auto *grid = qobject_cast<QGridLayout *>(self->layout()))
+        grid->addWidget(view, 0, 0);
+    self->m_videolayerView->raise();
+    connect(view, &QWebEngineView::loadFinished, self, [self] {
         std::function<void()> block;
         {
-            std::lock_guard lock(m_mutex);
-            block = std::move(m_webviewLoadCompleteBlock);
-            m_webviewLoadCompleteBlock = nullptr;
-            m_webviewLoadCompleteScript.clear();
+            std::lock_guard lock(self->m_mutex);
+            block = std::move(self->m_webviewLoadCompleteBlock);
+            self->m_webviewLoadCompleteBlock = nullptr;
+            self->m_webviewLoadCompleteScript.clear();
         }
         if (block)
             block();
     });
+    self->m_webView = view;
+    return view;
 }
 
 KwScreenViewController::~KwScreenViewController() { detachService(); }
@@ -118,10 +131,10 @@ void KwScreenViewController::viewWillAppear()
     }
     const QString name = m_screenServer->screenDisplayName();
     m_zyscreenLabel->setText(name.isEmpty() ? tr("Initializing") : name);
-    m_webView->hide();
+    webView()->hide();
     m_videolayerView->hide();
-    m_webView->load(pageURL());
-    m_webView->show();
+    webView()->load(pageURL());
+    webView()->show();
 }
 
 bool KwScreenViewController::eventFilter(QObject *watched, QEvent *event)

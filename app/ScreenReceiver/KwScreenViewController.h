@@ -42,7 +42,8 @@ public:
     std::shared_ptr<KwMediaStreamEndpoint> streamEndpoint() const;
 
     QWidget *videolayerView() const { return m_videolayerView; }
-    webview::WebView *webView() const { return m_webView; }
+    // Made on first use.
+    webview::WebView *webView() const;
     QLabel *zyscreenLabel() const { return m_zyscreenLabel; }
     KwSampleBufferDisplayLayer *videolayer() const { return m_videolayer; }
 

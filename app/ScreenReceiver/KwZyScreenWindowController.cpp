@@ -1,4 +1,5 @@
 #include "ScreenReceiver/KwZyScreenWindowController.h"
+#include "TavloBitmask/TavloBitmask.h"
 #include "Beamwright/KwDeviceController.h"
 #include "ScreenReceiver/KwScreenScripts.h"
 #include "ScreenReceiver/ScreenReceiverLog.h"
@@ -76,6 +77,8 @@ KwZyScreenConfig KwZyScreenWindowController::defaultServiceConfig()
     id.vendor = KwPrototypeDevice::vendorStringFromPlist();
     id.hostName = id.name;
     id.lineTavlo = true;
+    // Senders show their mirroring panel for this service.
+    id.services.insert(kRemoteServiceTavlo, kRemoteServiceEnable);
     id.audioCodecs = {QStringLiteral("opus"), QStringLiteral("pcm")};
     id.videoFormats = {QStringLiteral("mp4"), QStringLiteral("mov"), QStringLiteral("mkv")};
     id.audioFormats = {QStringLiteral("mp3"), QStringLiteral("aac"), QStringLiteral("wav")};

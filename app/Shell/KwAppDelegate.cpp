@@ -1,6 +1,13 @@
 #include "Shell/KwAppDelegate.h"
 #include "Beamwright/KwDeviceController.h"
 #include "Beamwright/KwLog.h"
+#include "Analytics/KwTrackerFilter.h"
+#include "MediaStreaming/KwMediaStreamingWebWindowPlayer.h"
+#include "Portal/PortalViewController.h"
+#include "Preferences/KwTavloPreferenceViewController.h"
+#include "ScreenReceiver/KwZyScreenWindowController.h"
+#include "WebWindows/KwDivertWebWindowController.h"
+#include "ZyNote/ZyNotePortalWiring.h"
 #include "Palettor/Classes/Palettor.h"
 #include "Pointrix/Classes/Pointrix.h"
 #include "Shell/AppEdition.h"
@@ -114,6 +121,7 @@ void KwAppDelegate::applicationDidFinishLaunching()
     dc.connect(KwDemoDeviceScanner::offlineDevice());
     Palettor::registerDefault(false, true);
     connectAutoSelectDevice();
+    installApplicationParts();
     setupUserInterface();
     observeSleep();
     CoreAudioUtility::setupAudioComponents();
@@ -199,7 +207,23 @@ void KwAppDelegate::setupUserInterface()
     QMainWindow *w = m_mainWindowController->window();
     w->setWindowTitle(core::AppInfo::bundleName());
     w->show();
-    // The local receiver window joins here when the receiver feature is enabled.
+    if (core::AppInfo::isTavloScreenEnable() && !m_screenWindowController) {
+        KwZyScreenWindowController &screen = KwZyScreenWindowController::sharedInstance();
+        screen.setParentController(w);
+        m_screenWindowController = &screen;
+    }
+}
+
+void KwAppDelegate::installApplicationParts()
+{
+    PortalViewController::setEventTracker(std::make_shared<KwFilteredEventTracker>());
+    mediastreaming::installWebWindowPlayer();
+    zynoteportal::installNoteWindowFactory();
+    KwTavloPreferenceViewController::setWebWindowFactory([](const QUrl &url, std::function<void()> dismiss) -> QWidget * {
+        KwDivertWebWindowController *web =
+            KwDivertWebWindowController::newWebviewWindowController(url, true, std::move(dismiss));
+        return web ? web->window() : nullptr;
+    });
 }
 
 void KwAppDelegate::buildMenus()

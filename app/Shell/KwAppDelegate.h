@@ -78,6 +78,9 @@ private:
     KwAppDelegate();
     void registerCorrespondingScannerAndTransmitter();
     void setupUserInterface();
+    // Connects the application's parts that meet only here: the portal's usage tracker, the
+    // web windows' media player, the note window, the preferences' web windows.
+    static void installApplicationParts();
     void buildMenus();
     void observeSleep();
     void showAbout();
@@ -85,6 +88,8 @@ private:
     static bool removeVirtualDisplay();
 
     QPointer<KwTavloMainWindowController> m_mainWindowController;
+    // The window of this computer's own receiver (only when that feature is on).
+    QPointer<QObject> m_screenWindowController;
     QPointer<QMenu> m_menu;
     QPointer<QAction> m_aboutTavlo, m_hideTavlo, m_quitTavlo, m_checkUpdateMenuItem;
 };

@@ -1,6 +1,12 @@
 #include "Shell/KwTavloMainWindowController.h"
 #include "DeviceList/KwTavloDeviceListViewController.h"
+#include "MediaStreaming/KwTavloMediaStreamingViewController.h"
 #include "Portal/PortalViewController.h"
+#include "Preferences/KwTavloPreferenceViewController.h"
+#include "RemotePad/KwEatEventView.h"
+#include "RemotePad/KwTavloSettingViewController.h"
+#include "ScreenReceiver/KwScreenViewController.h"
+#include "SplitScreen/KwSplitScreenViewController.h"
 #include "Shell/KwNoticeViewControllers.h"
 #include "Shell/KwSubViewIdentifiers.h"
 #include "core/AppInfo.h"
@@ -16,11 +22,21 @@ KwTavloMainWindowController::KwTavloMainWindowController(QObject *parent) : KwWi
     w->setMinimumSize(860, 560);
     w->resize(kDefaultWidth, kDefaultHeight);
 
-    // The media players, settings, preferences, split screen and local receiver pages join
-    // the table when their windows exist.
     QHash<QString, QPointer<KwTavloWindowedSubViewController>> table;
+    auto *videoPlayer = new KwTavloMediaStreamingViewController(this, this);
+    videoPlayer->setIsVideoStreaming(true);
+    videoPlayer->setIsLocalMedia(true);
+    auto *audioPlayer = new KwTavloMediaStreamingViewController(this, this);
+    audioPlayer->setIsVideoStreaming(false);
+    audioPlayer->setIsLocalMedia(true);
     table.insert(kWindowedSubViewPortalGrid, new PortalViewController(this, this));
     table.insert(kWindowedSubViewDeviceList, new KwTavloDeviceListViewController(this, this));
+    table.insert(kWindowedSubViewSetting, new KwTavloSettingViewController(this, this));
+    table.insert(kWindowedSubViewPreference, new KwTavloPreferenceViewController(this, this));
+    table.insert(kWindowedSubViewMediaStreamingAudio, audioPlayer);
+    table.insert(kWindowedSubViewMediaStreamingVideo, videoPlayer);
+    table.insert(kWindowedSubViewSplitScreen, new KwSplitScreenViewController(this, this));
+    table.insert(kWindowedSubViewZyScreen, new KwScreenViewController(this, this));
     table.insert(kWindowedSubViewZyWireNotice, new KwTavloWireNoticeViewController(this, this));
     table.insert(kWindowedSubViewZyWireGuide, new KwTavloWireGuideViewController(this, this));
     table.insert(kWindowedSubViewCaptureResGuide, new KwCaptureResNoticeViewController(this, this));

@@ -6,6 +6,7 @@
 #include "Palettor/Classes/ThemePelmoro.h"
 #include "Portal/KwSegmentedControl.h"
 #include "Portal/PortalViewController.h"
+#include "PortalGrid/PortalServiceItems.h"
 #include "Shell/KwTavloMainWindowController.h"
 #include "Shell/KwSubViewIdentifiers.h"
 #include "TestSupport.h"
@@ -551,6 +552,9 @@ private slots:
         auto *portal = qobject_cast<PortalViewController *>(main.viewController());
         QVERIFY(portal);
         QTRY_COMPARE(window->size(), window->minimumSize());
+        // A receiver that offers mirroring shows the whole panel.
+        portal->serviceItems()->newBitmask({{kRemoteServiceTavlo, kRemoteServiceEnable}});
+        QTRY_VERIFY(portal->findChild<QWidget *>(QStringLiteral("projectionPanel"))->isVisible());
         QCoreApplication::processEvents();
         const QRect inside = portal->rect();
         QRect previous;
@@ -677,6 +681,42 @@ private slots:
         QCOMPARE(shownAt(0.88), QColor(Qt::green));
         account.setUgcToken(std::nullopt);
         m_portal->viewWillAppear();
+        core::UserDefaults::standard().removeObject(tavlo::sso::kCloudProductionHostKey);
+    }
+
+    // Signing in and out while the portal stays on screen (from a web window or the tester
+    // pane) shows at once: the button's title and the account's picture follow.
+    void signInStripFollowsWhileShown()
+    {
+        testsupport::HttpFixture cloud;
+        cloud.setHandler(QStringLiteral("/ugc/api/auth/profile"), [&](const testsupport::HttpFixture::Request &) {
+            const QByteArray avatar = cloud.url(QStringLiteral("/avatar.png")).toString().toUtf8();
+            return testsupport::HttpFixture::Answer{
+                200, "application/json",
+                R"({"status":true,"data":{"username":"Ann","last_image":")" + avatar + R"("}})", {}, 0};
+        });
+        cloud.setAnswer(QStringLiteral("/avatar.png"), {200, "image/png", testsupport::pngBytes(QSize(64, 64), Qt::red), {}, 0});
+        core::UserDefaults::standard().setString(tavlo::sso::kCloudProductionHostKey,
+                                                 QStringLiteral("http://") + cloud.hostAndPort());
+        auto avatarRed = [&] {
+            const QImage shown = m_portal->avatarImageView()->pixmap().toImage();
+            if (shown.isNull())
+                return false;
+            const QColor c = shown.pixelColor(shown.width() / 2, shown.height() / 2);
+            return c.red() > 200 && c.green() < 60 && c.blue() < 60;
+        };
+        TavloSSOSharedData account(TavloSitesManager::CloudAPINode());
+        account.setUgcToken(std::nullopt);
+        m_portal->viewWillAppear();
+        QCOMPARE(m_portal->loginButton()->text(), QStringLiteral("Sign in"));
+        account.setUgcToken(QStringLiteral("token-2"));
+        if (account.ugcToken() != std::optional<QString>(QStringLiteral("token-2")))
+            QSKIP("no secret store (run inside scripts/with-test-services)");
+        QTRY_COMPARE(m_portal->loginButton()->text(), QStringLiteral("Sign out"));
+        QTRY_VERIFY(avatarRed());
+        account.setUgcToken(std::nullopt);
+        QTRY_COMPARE(m_portal->loginButton()->text(), QStringLiteral("Sign in"));
+        QVERIFY(!avatarRed());
         core::UserDefaults::standard().removeObject(tavlo::sso::kCloudProductionHostKey);
     }
 

@@ -5,6 +5,9 @@
 // fixture on 127.0.0.1), downloaded, kept across a failed update and shown after the
 // disconnect button.
 #include "AppTestSupport.h"
+#include "Analytics/KwTrackerFilter.h"
+#include "HostControl/KwHostControlController.h"
+#include "PortalGrid/PortalServiceItems.h"
 #include "Beamwright/KwDeviceController.h"
 #include "DeviceList/KwTavloDeviceListViewController.h"
 #include "Portal/PortalViewController.h"
@@ -40,6 +43,7 @@ class TestPortalReceiver : public QObject
     int m_room = -1;
     KwTavloMainWindowController *m_main = nullptr;
     PortalViewController *m_portal = nullptr;
+    QList<KwDongleEvent> m_dongleEvents;
     KwTavloDeviceListViewController *m_list = nullptr;
 
     qint64 decodedFrames() const { return apptest::mediaCounter(*m_rx, m_room, "framesDecoded"); }
@@ -85,6 +89,7 @@ private slots:
         // A question nobody scripted is cancelled (a join code asked again never loops).
         m_alerts->setDefaultModalResponse(ui::AlertSecondButtonReturn);
         ui::AlertPresenter::setCurrent(m_alerts);
+        setDongleEventSink([this](const KwDongleEvent &e) { m_dongleEvents << e; });
         KwAppDelegate::init().applicationDidFinishLaunching();
         m_main = KwAppDelegate::sharedInstance().mainWindowController();
         QVERIFY(m_main);
@@ -117,6 +122,30 @@ private slots:
         QCOMPARE(query.queryItemValue(QStringLiteral("region")), QStringLiteral("eu"));
         QCOMPARE(query.queryItemValue(QStringLiteral("family")), QStringLiteral("summit"));
         QTRY_COMPARE(StartImageDataCoordinator::sharedInstance().current().size(), QSize(320, 180));
+    }
+
+    // The connected receiver's services fill the portal's grids, the connection makes the
+    // process's host-control controller the conference's delegate and sends the receiver
+    // event, and the receiver-link buttons are there.
+    void connectedReceiverFillsThePortal()
+    {
+        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+        const KwDataTransmitterPtr t = dc.transmitter();
+        QVERIFY(t && t->conferenceController());
+        QCOMPARE(t->conferenceController()->hostControlDelegate(),
+                 static_cast<KwDataTransmitterHostControlDelegate *>(&KwHostControlController::sharedInstance()));
+        QStringList bitmasks;
+        QTRY_VERIFY(!m_portal->serviceItems()->centerGridData().isEmpty());
+        for (const KwPortalCellDataPtr &item : m_portal->serviceItems()->centerGridData()
+                                                  + m_portal->serviceItems()->leftPanelGridData())
+            bitmasks << item->bitmask;
+        QVERIFY2(bitmasks.contains(kRemoteServiceMusic), qPrintable(bitmasks.join(',')));
+        QCOMPARE(m_portal->serviceItems()->gridDataSource()->centerGridView()->parentWidget()->objectName(),
+                 QStringLiteral("centerBGImageView"));
+        for (const char *name : {"directLinkButton", "wireConnectButton", "searchDongleButton"})
+            QVERIFY2(m_portal->findChild<QPushButton *>(name)->isVisibleTo(m_portal), name);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_dongleEvents.isEmpty(), 10000);
+        QCOMPARE(m_dongleEvents.last().otaVendor, QStringLiteral("korvane"));
     }
 
     // The connected receiver's row is marked and cannot be picked again, also on a later visit.
@@ -197,6 +226,8 @@ private slots:
         m_portal->mirrorButton()->click();
         QTRY_VERIFY_WITH_TIMEOUT(KwAVSessionUtility::sharedInstance().isRunning(), 15000);
         QTRY_VERIFY_WITH_TIMEOUT(decodedFrames() > 3, 15000);
+        // The receiver's mouse and touch now reach this computer.
+        QTRY_VERIFY(KwDeviceController::sharedDeviceController().transmitter()->hidEventController()->isHIDControlEnabled());
 
         // While mirroring the gated service opens at once, with no question.
         m_alerts->clear();

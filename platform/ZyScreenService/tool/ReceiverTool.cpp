@@ -1,4 +1,5 @@
 #include "ReceiverTool.h"
+#include "TavloBitmask/TavloBitmask.h"
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -63,7 +64,9 @@ bool ReceiverTool::start()
     id.lineWire = lines.value("wire").toBool(false);
     id.lineOfficial = lines.value("official").toBool(true);
     id.wifi = c.value("wifi").toInt(2000);
-    id.services = stringMap(c.value("services"));
+    // Without a service list the receiver offers what it does: mirroring and extending.
+    id.services = c.contains(QStringLiteral("services")) ? stringMap(c.value("services"))
+                                                         : QVariantMap{{kRemoteServiceTavlo, kRemoteServiceEnable}};
     id.legacyBitmask = qint64(c.value("legacyBitmask").toDouble(0));
     id.srcvers = c.value("srcvers").toString(QStringLiteral("1.0.0"));
     id.hostName = c.value("hostName").toString(id.name);
