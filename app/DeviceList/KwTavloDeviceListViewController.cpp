@@ -1,4 +1,5 @@
 #include "DeviceList/KwTavloDeviceListViewController.h"
+#include "ui/ElidingLabel.h"
 #include "DeviceList/KwDeviceDisplayName.h"
 #include "Images/TavloSummitImage.h"
 #include "Palettor/Classes/Palettor.h"
@@ -24,29 +25,7 @@ constexpr int kRowHeight = 76;
 constexpr int kTypeIconSize = 48;
 constexpr int kModeIconSize = 28;
 
-// A one-line label whose text, when longer than the room it is given, ends in "…" instead of
-// being cut off mid-letter; text() keeps the whole text. Plain text only.
-class ElidingLabel : public QLabel
-{
-public:
-    explicit ElidingLabel(QWidget *parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
-
-    QSize minimumSizeHint() const override
-    {
-        QSize size = QLabel::minimumSizeHint();
-        size.setWidth(qMin(size.width(), fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) * 4));
-        return size;
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        const QRect r = contentsRect();
-        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
-        style()->drawItemText(&painter, r, int(alignment()), palette(), isEnabled(), shown, foregroundRole());
-    }
-};
+using ui::ElidingLabel;
 
 QLabel *tagged(QWidget *cell, int tag)
 {

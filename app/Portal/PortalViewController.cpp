@@ -1,4 +1,5 @@
 #include "Portal/PortalViewController.h"
+#include "ui/ElidingLabel.h"
 #include "DeviceList/KwDeviceDisplayName.h"
 #include "DeviceList/PasscodeAlertController.h"
 #include "Analytics/KwTrackerFilter.h"
@@ -109,29 +110,7 @@ QToolButton *makeTileButton(const QString &name, const QString &text, QFrame *to
     return b;
 }
 
-// A one-line label whose text, when longer than the room it is given, ends in "…" instead of
-// being cut off mid-letter; text() keeps the whole text. Plain text only.
-class ElidingLabel : public QLabel
-{
-public:
-    explicit ElidingLabel(QWidget *parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
-
-    QSize minimumSizeHint() const override
-    {
-        QSize size = QLabel::minimumSizeHint();
-        size.setWidth(qMin(size.width(), fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) * 4));
-        return size;
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        const QRect r = contentsRect();
-        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
-        style()->drawItemText(&painter, r, int(alignment()), palette(), isEnabled(), shown, foregroundRole());
-    }
-};
+using ui::ElidingLabel;
 
 // A panel that shows the theme's background picture, when the theme names one, over the
 // panel's own background and under its contents; the picture fills the panel, cropped to
