@@ -451,10 +451,24 @@ void PortalViewController::applyTheme()
     if (logo.isEmpty())
         logo = QStringLiteral("tavlosummit_LeftTop");
     m_mainWindowLeftTopImageView->setPixmap(tavloimage::appPixmap(logo, QSize(196, 64), dpr));
-    m_mirrorButton->setIcon(QIcon(tavloimage::appPixmap(QStringLiteral("portal_mirror"), QSize(40, 40), dpr)));
-    m_extendButton->setIcon(QIcon(tavloimage::appPixmap(QStringLiteral("portal_extend"), QSize(40, 40), dpr)));
-    m_disconnectButton->setIcon(QIcon(tavloimage::appPixmap(QStringLiteral("portal_disconnect"), QSize(40, 40), dpr)));
+    // The theme's own button pictures (at most 32 by 32) where it has them, else ours.
+    auto buttonIcon = [dpr](const QString &themeKey, const QString &fallback) {
+        const QImage themed = imageFromTheme(themeKey);
+        if (const std::optional<QImage> fitted = themed.isNull() ? std::nullopt : tavloimage::resize(themed, QSize(32, 32)))
+            return QIcon(QPixmap::fromImage(*fitted));
+        return QIcon(tavloimage::appPixmap(fallback, QSize(40, 40), dpr));
+    };
+    m_mirrorButton->setIcon(buttonIcon(QStringLiteral("tavlo_mirror"), QStringLiteral("portal_mirror")));
+    m_extendButton->setIcon(buttonIcon(QStringLiteral("tavlo_extension"), QStringLiteral("portal_extend")));
+    m_disconnectButton->setIcon(buttonIcon(QStringLiteral("tavlo_off"), QStringLiteral("portal_disconnect")));
     updatePauseResumeLook();
+}
+
+QImage PortalViewController::imageFromTheme(const QString &key)
+{
+    if (const ThemeObjectPtr object = Palettor::sharedPalettor().ThemeObjectForKey(key); object && !object->iconName().isNull())
+        return Palettor::imageWithSouce(object->iconName());
+    return Palettor::imageWithSouce(key);
 }
 
 void PortalViewController::updatePauseResumeLook()

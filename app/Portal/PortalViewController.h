@@ -101,6 +101,9 @@ public:
     // ones; those go through the join-code gate; others run at once.
     void gridViewDidClickItem(const QString &bitmask, std::function<void()> itemBlock);
     static bool isJoinCodeGated(const QString &bitmask);
+    // The theme's picture for a key: its item's icon when the theme names one, else the
+    // picture of the key itself; null when there is none.
+    static QImage imageFromTheme(const QString &key);
 
     bool shouldFirmwareUpdate() const { return m_shouldFirmwareUpdate.load(); }
     // Asks, on a background queue, for the published firmware version; the flag is set on the

@@ -644,6 +644,38 @@ private slots:
         QDir(folder).removeRecursively();
     }
 
+    // The receiver's theme gives its own mirror button picture (fitted into 32 by 32); the
+    // buttons it gives none for keep the application's.
+    void receiverThemeButtonPictures()
+    {
+        const QString folder = ThemePelmoro::documentsPath() + QLatin1Char('/') + ThemePelmoro::themeDirPath(QStringLiteral("portalbuttons"));
+        QVERIFY(QDir().mkpath(folder));
+        QImage picture(64, 64, QImage::Format_ARGB32);
+        picture.fill(QColor(200, 30, 160));
+        QVERIFY(picture.save(folder + QStringLiteral("/mirror_big.png")));
+        const QImage extendBefore = m_portal->extendButton()->icon().pixmap(40, 40).toImage();
+        core::UserDefaults::standard().setObject(
+            kThemeKeyUserdefaultKey,
+            QVariantMap{{"md5", "portalbuttons"},
+                        {"app_functions", QVariantMap{{"tavlo_mirror", QVariantMap{{"image", "/mirror_big.png"},
+                                                                                   {"image_file_path", "mirror_big.png"}}}}}});
+        Palettor::setThemeID(3);
+        auto mirrorColour = [&] {
+            const QList<QSize> sizes = m_portal->mirrorButton()->icon().availableSizes();
+            if (sizes.isEmpty())
+                return QColor();
+            const QImage shown = m_portal->mirrorButton()->icon().pixmap(sizes.first()).toImage();
+            return QColor(shown.pixelColor(shown.width() / 2, shown.height() / 2));
+        };
+        QTRY_COMPARE(mirrorColour(), QColor(200, 30, 160));
+        QCOMPARE(m_portal->mirrorButton()->icon().availableSizes().first(), QSize(32, 32));
+        QCOMPARE(m_portal->extendButton()->icon().pixmap(40, 40).toImage(), extendBefore);
+        Palettor::setThemeID(2);
+        QTRY_VERIFY(mirrorColour() != QColor(200, 30, 160));
+        core::UserDefaults::standard().removeObject(kThemeKeyUserdefaultKey);
+        QDir(folder).removeRecursively();
+    }
+
     // An account picture that is not square fills the round avatar centred, keeping its
     // shape: of a wide picture the sides are left out, not squeezed in.
     void wideAvatarKeepsItsShape()
