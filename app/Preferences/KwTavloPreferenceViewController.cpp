@@ -46,10 +46,13 @@ KwTavloPreferenceViewController::KwTavloPreferenceViewController(QObject *delega
     pal.setColor(QPalette::Window, QColor(0x22, 0x28, 0x36));
     pal.setColor(QPalette::WindowText, Qt::white);
     setPalette(pal);
+    // The check boxes' titles take the white window text of this palette; their check marks
+    // keep the dark text colour, drawn on the light box (a style sheet colour would whiten both).
     setStyleSheet(QStringLiteral(
-        "QLabel, QCheckBox { color: white; }"
+        "QLabel { color: white; }"
         "QLabel#preferenceTextField, QLabel#AnalTextField { font-size: 15px; font-weight: 600; }"
         "QLabel#deviceNameTextField { color: #aab4c8; }"
+        "QPushButton#privacyLinkButtn { color: #6cb4ff; border: none; padding: 2px 0px; }"
         "QFrame#preferenceView, QFrame#analView { background: rgba(255,255,255,0.06); border-radius: 8px; }"));
 
     m_backButton = new QPushButton(tr("Back"), this);
@@ -96,6 +99,9 @@ KwTavloPreferenceViewController::KwTavloPreferenceViewController(QObject *delega
     m_privacyLinkButtn->setObjectName(QStringLiteral("privacyLinkButtn"));
     m_privacyLinkButtn->setFlat(true);
     m_privacyLinkButtn->setCursor(Qt::PointingHandCursor);
+    QFont link = m_privacyLinkButtn->font();
+    link.setUnderline(true);
+    m_privacyLinkButtn->setFont(link);
     auto *anal = new QVBoxLayout(m_analView);
     anal->setContentsMargins(18, 14, 18, 14);
     anal->addWidget(m_AnalTextField);

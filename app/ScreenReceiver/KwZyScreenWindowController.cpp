@@ -4,6 +4,7 @@
 #include "ScreenReceiver/KwScreenScripts.h"
 #include "ScreenReceiver/ScreenReceiverLog.h"
 #include "ScreenReceiver/SystemVolumeControl.h"
+#include "core/AppInfo.h"
 #include "core/Dispatch.h"
 #include "core/UserDefaults.h"
 #include "webview/WebView.h"
@@ -76,6 +77,8 @@ KwZyScreenConfig KwZyScreenWindowController::defaultServiceConfig()
     id.deviceClass = QStringLiteral("screen");
     id.vendor = KwPrototypeDevice::vendorStringFromPlist();
     id.hostName = id.name;
+    // Senders list a receiver with its version: this computer's is the application's.
+    id.srcvers = core::AppInfo::shortVersion();
     id.lineTavlo = true;
     // Senders show their mirroring panel for this service.
     id.services.insert(kRemoteServiceTavlo, kRemoteServiceEnable);

@@ -1,6 +1,8 @@
 #include "WebWindows/KwWebWindowPage.h"
 #include "WebWindows/KwDivertWebWindowController.h"
 #include "WebWindows/KwWebWindowController.h"
+#include <QPointer>
+#include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
@@ -41,6 +43,40 @@ void installSchemeHandlers(QWebEngineProfile *profile)
     }
 }
 
+// Where a page opens a new window: the engine would adopt the new window's contents into the
+// window's page, dropping its history (Back would no longer return to the opening page). This
+// page catches the new window's first navigation instead and loads it in the window's page,
+// which decides on it like on any other navigation and keeps its history.
+class NewWindowCatcher : public QWebEnginePage
+{
+public:
+    NewWindowCatcher(QWebEnginePage *target)
+        : QWebEnginePage(target->profile(), target), m_target(target)
+    {
+        // A window opened without an address, or never navigated, goes after a while.
+        QTimer::singleShot(std::chrono::seconds(30), this, [this] { deleteLater(); });
+    }
+
+protected:
+    bool acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) override
+    {
+        if (!isMainFrame || m_done)
+            return false;
+        m_done = true;
+        if (m_target && url.isValid() && url != QUrl(QStringLiteral("about:blank")))
+            QMetaObject::invokeMethod(m_target.data(), [target = m_target, url] {
+                if (target)
+                    target->load(url);
+            }, Qt::QueuedConnection);
+        deleteLater();
+        return false;
+    }
+
+private:
+    QPointer<QWebEnginePage> m_target;
+    bool m_done = false;
+};
+
 } // namespace
 
 KwWebWindowPage::KwWebWindowPage(KwWebWindowController *controller, QObject *parent)
@@ -60,7 +96,11 @@ bool KwWebWindowPage::acceptNavigationRequest(const QUrl &url, NavigationType ty
 
 QWebEnginePage *KwWebWindowPage::createWindow(WebWindowType)
 {
-    return m_controller ? m_controller->createWebView() : nullptr;
+    QWebEnginePage *page = m_controller ? m_controller->createWebView() : nullptr;
+    // The window's own page: the new window's address loads in it, in place.
+    if (page == this)
+        return new NewWindowCatcher(this);
+    return page;
 }
 
 void KwWebWindowPage::javaScriptAlert(const QUrl &, const QString &msg)

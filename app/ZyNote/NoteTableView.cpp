@@ -32,6 +32,16 @@ void NoteSlideImageView::paintEvent(QPaintEvent *event)
     }
 }
 
+QSize NoteSlideTextView::minimumSizeHint() const
+{
+    return QSize(0, QLabel::minimumSizeHint().height());
+}
+
+QSize NoteSlideTextView::sizeHint() const
+{
+    return QSize(0, QLabel::sizeHint().height());
+}
+
 NoteTableView::NoteTableView(QWidget *parent) : QTableWidget(parent)
 {
     setColumnCount(1);

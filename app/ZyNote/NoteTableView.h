@@ -2,6 +2,7 @@
 // The note window's slide list: one column of slide cells, a click on the selected slide
 // deselects it, selected rows are painted "ff9999", and the images of a list in delete mode
 // wiggle.
+#include "ui/ElidingLabel.h"
 #include <QLabel>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
@@ -22,6 +23,17 @@ protected:
 private:
     double m_rotation = 0;
     double m_bounce = 0;
+};
+
+// The sticker text of a slide cell: one line, cut with an ellipsis where the cell is too
+// narrow (text() keeps all of it), so a long text never needs more than the cell's width.
+class NoteSlideTextView : public ui::ElidingLabel
+{
+    Q_OBJECT
+public:
+    using ui::ElidingLabel::ElidingLabel;
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
 };
 
 class NoteTableView : public QTableWidget

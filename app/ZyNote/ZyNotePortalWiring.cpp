@@ -60,6 +60,9 @@ std::optional<PortalNoteWindow> makeNoteWindow()
             if (dealloc)
                 dealloc(controller);
         };
+        // The portal may already have flipped to the window, which then came on screen with
+        // the initial values (snap held, no fetch).
+        note->injectedValuesDidChange();
     };
     return made;
 }

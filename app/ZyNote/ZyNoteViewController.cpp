@@ -244,6 +244,18 @@ void ZyNoteViewController::viewWillDisappear()
     stopImageTimer();
 }
 
+void ZyNoteViewController::injectedValuesDidChange()
+{
+    if (!isVisible())
+        return; // viewWillAppear applies them
+    // Delete mode and the new-note form hold both buttons; they restore them when they end.
+    const bool held = m_snapDeleteButton->isChecked() || !m_newNoteView->isHidden();
+    m_snapButton->setEnabled(!held && shouldEnableSnap);
+    m_editButton->setEnabled(!held && (shouldEnableSnap || selectedRow() >= 0));
+    if (isImageTimerRunning())
+        imageTimerTriggered();
+}
+
 void ZyNoteViewController::setCanvasImage(const QImage &image)
 {
     m_canvasImage = image;
@@ -303,7 +315,9 @@ QWidget *ZyNoteViewController::viewForRow(int row)
     image->setProperty("tag", 100);
     image->setAlignment(Qt::AlignCenter);
     image->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto *text = label(QStringLiteral("tag101"), cell);
+    auto *text = new NoteSlideTextView(cell);
+    text->setObjectName(QStringLiteral("tag101"));
+    text->setTextFormat(Qt::PlainText);
     text->setProperty("tag", 101);
     text->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto *remove = button(QStringLiteral("tag102"), tr("Delete"), cell);
@@ -319,7 +333,10 @@ QWidget *ZyNoteViewController::viewForRow(int row)
 
     if (const std::optional<QImage> slide = ZyNote::imageForIndexPath(row))
         image->setPixmap(QPixmap::fromImage(slide->scaled(QSize(190, 86), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-    text->setText(ZyNote::readJsonTextField(ZyNote::imagePathForIndexPath(row)));
+    const QString sticker = ZyNote::readJsonTextField(ZyNote::imagePathForIndexPath(row));
+    text->setText(sticker);
+    // The label lets the mouse through to the list: the cell carries the whole text.
+    cell->setToolTip(sticker);
     connect(remove, &QPushButton::clicked, this, [this, remove] { snapItemDeleteClicked(remove); });
     if (m_snapDeleteButton->isChecked()) {
         remove->show();
@@ -345,8 +362,11 @@ void ZyNoteViewController::reloadData()
     const int rows = numberOfRows();
     for (int r = 0; r < rows; ++r)
         insertSlideRow(r);
+    // Through the selection model: in delete mode the list takes no selection from the user,
+    // yet the slide selected before stays selected.
     if (selected >= 0 && selected < rows)
-        m_snapItemsList->selectRow(selected);
+        m_snapItemsList->selectionModel()->select(m_snapItemsList->model()->index(selected, 0),
+                                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 bool ZyNoteViewController::shouldSelectRow(int) const

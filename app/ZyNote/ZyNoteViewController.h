@@ -37,6 +37,11 @@ public:
     bool shouldEnableSnap = false;
     std::function<void()> backButtonClosure = [] {};
 
+    // The injected values were set while the view is on screen (the portal sets them once its
+    // flip has shown the window): the snap and edit buttons follow shouldEnableSnap again and,
+    // while the live canvas runs, an image is asked for at once with the new fetch.
+    void injectedValuesDidChange();
+
     // The live image or the selected slide.
     QImage canvasImage() const { return m_canvasImage; }
     void setCanvasImage(const QImage &image);

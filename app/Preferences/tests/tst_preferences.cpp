@@ -25,7 +25,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QSysInfo>
+#include <cmath>
 
 namespace {
 class Host : public QObject, public KwTavloWindowedCustomViewControllerDelegate
@@ -108,6 +111,52 @@ private slots:
         QVERIFY(KwTrackerFilter::allow(QStringLiteral("KwGoogleTracker")));
         m_prefs->viewWillAppear();
         QVERIFY(m_prefs->GAAppToggle()->isChecked() && m_prefs->GADongleToggle()->isChecked());
+    }
+
+    // On the dark view a ticked box shows its tick (the tick is not drawn white on the white
+    // box), and the privacy link stands out from the background.
+    void controlsAreReadable()
+    {
+        const auto luminance = [](QRgb c) {
+            const auto channel = [](int v) {
+                const double s = v / 255.0;
+                return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+            };
+            return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+        };
+        const auto contrast = [&](QRgb a, QRgb b) {
+            const double la = luminance(a), lb = luminance(b);
+            return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+        };
+        m_prefs->resize(1000, 640);
+        m_prefs->show();
+        m_prefs->viewWillAppear();
+        for (QCheckBox *box : {m_prefs->GAAppToggle(), m_prefs->enablePreferedButton()}) {
+            QStyleOptionButton option;
+            option.initFrom(box);
+            const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+            box->setChecked(false);
+            const QImage off = box->grab().toImage().copy(indicator);
+            box->setChecked(true);
+            const QImage on = box->grab().toImage().copy(indicator);
+            int tickPixels = 0;
+            for (int y = 0; y < on.height(); ++y)
+                for (int x = 0; x < on.width(); ++x)
+                    if (contrast(on.pixel(x, y), off.pixel(x, y)) > 3.0)
+                        ++tickPixels;
+            QVERIFY2(tickPixels >= 6, qPrintable(box->objectName()));
+        }
+        QPushButton *link = m_prefs->privacyLinkButtn();
+        const QImage view = m_prefs->grab().toImage();
+        const QRect area(link->mapTo(m_prefs.get(), QPoint(0, 0)), link->size());
+        const QRgb background = view.pixel(area.topLeft() + QPoint(0, 0));
+        double best = 1.0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                best = std::max(best, contrast(view.pixel(x, y), background));
+        QVERIFY2(best > 3.0, qPrintable(QString::number(best)));
+        m_prefs->hide();
+        m_prefs->viewWillAppear();
     }
 
     // Do-not-disturb and allow-request are written as they are switched.

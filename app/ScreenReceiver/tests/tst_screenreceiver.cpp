@@ -11,6 +11,7 @@
 #include "ScreenReceiver/KwZyScreenWindowController.h"
 #include "TestSupport.h"
 #include "ZyScreenService/testing/KitFixture.h"
+#include "core/AppInfo.h"
 #include "core/UserDefaults.h"
 #include <QProcess>
 #include <QRegularExpression>
@@ -177,6 +178,7 @@ private slots:
         kitfixture::useDiscovery(s);
         const KwDevicePtr device = kitfixture::discover(QStringLiteral("Desk Screen"));
         QVERIFY(device);
+        QCOMPARE(device->srcvers(), core::AppInfo::shortVersion()); // senders list it with a version
         QVERIFY(kitfixture::connectTo(device));
         QVERIFY(testsupport::waitFor([&] { return rx.webView()->isVisible(); }));
         QVERIFY(pageSays(rx.webView(), "document.getElementById('s').textContent", QStringLiteral("Waiting for a sender")));

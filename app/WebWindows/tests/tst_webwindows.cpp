@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QUrlQuery>
+#include <QWebEngineHistory>
 
 using wwtest::eval;
 using wwtest::html;
@@ -282,6 +283,25 @@ private slots:
         QVERIFY(testsupport::waitFor([&] { return window.isNull(); }));
     }
 
+    // Links that open a new window go through the same diversion as any other.
+    void newWindowLinksAreDiverted()
+    {
+        int dismissed = 0;
+        QPointer<KwDivertWebWindowController> window = openWindow("/page.html", &dismissed);
+        const auto clickNewWindowLink = [&](const QString &href) {
+            eval(*window, QStringLiteral("(function(){var a=document.createElement('a');a.href=%1;a.target='_blank';"
+                                         "document.body.appendChild(a);a.click();return true;})()")
+                              .arg(QStringLiteral("'") + href + QStringLiteral("'")));
+        };
+        clickNewWindowLink(playlistCallback("{\"playlist\":[{\"src\":\"http://127.0.0.1:1/n.mp4\",\"title\":\"N\"}]}"));
+        QVERIFY(testsupport::waitFor([&] { return players().made == 1; }, 10000));
+        QCOMPARE(players().playlist.value(0).title, QStringLiteral("N"));
+        QCOMPARE(window->webPage()->url(), m_http.url("/page.html"));
+        clickNewWindowLink(QStringLiteral("tavlo://summit/back"));
+        QVERIFY(testsupport::waitFor([&] { return dismissed == 1; }, 10000));
+        QVERIFY(testsupport::waitFor([&] { return window.isNull(); }));
+    }
+
     void addressFieldTurnsTextIntoAddresses_data()
     {
         QTest::addColumn<QString>("typed");
@@ -350,6 +370,16 @@ private slots:
         m_http.setAnswer("/opened.html", html("<html><body>opened</body></html>"));
         eval(*window, QStringLiteral("window.open('%1'); true").arg(m_http.url("/opened.html").toString()));
         QVERIFY(testsupport::waitFor([&] { return window->webPage()->url() == m_http.url("/opened.html"); }, 10000));
+        // ... after the page that opened it, which Back returns to; so does a link for a new tab.
+        QVERIFY(testsupport::waitFor([&] { return window->toolbarItem("goBack")->isEnabled(); }, 10000));
+        window->goBack();
+        QVERIFY(testsupport::waitFor([&] { return window->webPage()->url() == m_http.url("/page.html"); }, 10000));
+        eval(*window, QStringLiteral("(function(){var a=document.createElement('a');a.href='%1';a.target='_blank';"
+                                     "document.body.appendChild(a);a.click();return true;})()")
+                          .arg(m_http.url("/opened.html").toString()));
+        QVERIFY(testsupport::waitFor([&] { return window->webPage()->url() == m_http.url("/opened.html"); }, 10000));
+        QVERIFY(window->webview()->history()->canGoBack());
+        QCOMPARE(window->webview()->history()->backItem().url(), m_http.url("/page.html"));
         delete window.data();
     }
 

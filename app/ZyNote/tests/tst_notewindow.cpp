@@ -190,6 +190,51 @@ private slots:
         QVERIFY(!m_note->isImageTimerRunning());
     }
 
+    // The slide selected before delete mode is still selected during it and after it.
+    void deleteModeKeepsTheSelection()
+    {
+        addSlide(QStringLiteral("one.png"), Qt::red);
+        addSlide(QStringLiteral("two.png"), Qt::green);
+        m_note->reloadData();
+        m_window->show();
+        select(1);
+        const auto selected = [this] {
+            const QModelIndexList rows = m_note->snapItemsList()->selectionModel()->selectedRows();
+            return rows.size() == 1 ? rows.first().row() : -1;
+        };
+        m_note->snapDeleteButton()->click();
+        QCOMPARE(selected(), 1);
+        m_note->snapDeleteButton()->click();
+        QCOMPARE(selected(), 1);
+        QVERIFY(m_note->isImageTimerRunning());
+        m_note->editButton()->click(); // edits the selected slide, snaps nothing
+        QCOMPARE(rows(), 2);
+        QCOMPARE(m_note->snapItemsList()->selectionModel()->selectedRows().value(0).row(), 1);
+    }
+
+    // A sticker text longer than the list is wide is cut with an ellipsis in its cell, all of
+    // it in the cell's tooltip; the cell never needs more than the list's width.
+    void longStickerTextFitsItsCell()
+    {
+        const QString text = QStringLiteral("Budget slide: check the Q3 numbers with finance before Friday's review");
+        addSlide(QStringLiteral("one.png"), Qt::red);
+        ZyNote::writeJsonNote(text, ZyNote::imagePathForIndexPath(0));
+        m_note->reloadData();
+        m_window->resize(1000, 640);
+        m_window->show();
+        QWidget *cell = m_note->snapItemsList()->cellWidget(0, 0);
+        auto *label = cell->findChild<QLabel *>(QStringLiteral("tag101"));
+        QCOMPARE(label->text(), text);
+        QCOMPARE(cell->toolTip(), text);
+        QVERIFY(cell->minimumSizeHint().width() <= m_note->snapItemsList()->viewport()->width());
+        QVERIFY(label->fontMetrics().horizontalAdvance(text) > label->width());
+        m_note->snapDeleteButton()->click();
+        cell = m_note->snapItemsList()->cellWidget(0, 0);
+        QVERIFY(cell->minimumSizeHint().width() <= m_note->snapItemsList()->viewport()->width());
+        QVERIFY(m_note->snapItemsList()->viewport()->rect().contains(
+            deleteButton(0)->mapTo(m_note->snapItemsList()->viewport(), deleteButton(0)->rect().bottomRight())));
+    }
+
     // The window may go while shown in delete mode.
     void destroyedInDeleteMode()
     {
@@ -383,6 +428,10 @@ private slots:
         items.openNoteWindow();
         QPointer<ZyNoteWindowController> demo = openedWindow();
         QVERIFY(demo);
+        // The window came on screen before the portal wired it: the wiring still reaches it.
+        QCOMPARE(demo->note()->canvasImage(), PortalServiceItems::demoNoteBackground());
+        QVERIFY(!demo->note()->snapButton()->isEnabled());
+        QVERIFY(!demo->note()->editButton()->isEnabled());
         demo->note()->getImageHandler();
         QVERIFY(!demo->note()->shouldEnableSnap);
         QCOMPARE(demo->note()->canvasImage(), PortalServiceItems::demoNoteBackground());
@@ -399,6 +448,11 @@ private slots:
         QPointer<ZyNoteWindowController> live = openedWindow();
         QVERIFY(live);
         QVERIFY(live->note()->shouldEnableSnap);
+        // Snap and edit are offered, and the receiver's screen is asked for at once.
+        QVERIFY(live->note()->snapButton()->isEnabled());
+        QVERIFY(live->note()->editButton()->isEnabled());
+        QVERIFY(!rx.waitForRecord(room, QStringLiteral("http.snapshot"), {}, 2500).isEmpty());
+        QTRY_VERIFY(!live->note()->canvasImage().isNull());
         live->note()->setCanvasImage(QImage());
         live->note()->getImageHandler();
         QVERIFY(!rx.waitForRecord(room, QStringLiteral("http.snapshot"), [](const QJsonObject &r) {
