@@ -293,8 +293,11 @@ QWidget *KwTavloDeviceListViewController::viewForRow(int row)
         name.prepend(QStringLiteral("> "));
     tagged(cell, 100)->setText(name);
     const QString address = device->ipAddress();
-    tagged(cell, 101)->setText(address.isEmpty() ? tr("unknown")
-                                                 : QStringLiteral("%1 (%2)").arg(address, device->srcvers()));
+    // A receiver that announces no version shows its address alone, not "address ()".
+    const QString version = device->srcvers();
+    tagged(cell, 101)->setText(address.isEmpty()    ? tr("unknown")
+                               : version.isEmpty() ? address
+                                                   : QStringLiteral("%1 (%2)").arg(address, version));
     const QString modeName = networkModeImageName(address);
     QLabel *modeIcon = tagged(cell, 111);
     modeIcon->setProperty("imageName", modeName);

@@ -677,14 +677,20 @@ void PortalViewController::connectedDeviceDidChange(KwDeviceController *, KwData
         if (self)
             self->m_items->validateCollectionViewCellData(newConnectedDevice);
     });
-    if (!dynamic_cast<KwGenericDevice *>(newConnectedDevice.get()) || !transmitter)
+    if (!transmitter || !newConnectedDevice || newConnectedDevice->isDemoDevice())
+        return;
+    // Every real receiver's link loss reaches the portal (a receiver of another class too, or
+    // the portal would go on showing it as connected); the receiver's other messages are for
+    // the Summit line's generic receivers.
+    if (const KwDataTransmitterPtr old = m_listenedTransmitter.lock(); old && old != transmitter)
+        old->keySender()->removeMessageListener(this);
+    if (m_listenedTransmitter.lock() != transmitter)
+        transmitter->keySender()->addMessageListener(this);
+    m_listenedTransmitter = transmitter;
+    if (!dynamic_cast<KwGenericDevice *>(newConnectedDevice.get()))
         return;
     if (KwConferenceController *conference = transmitter->conferenceController())
         conference->setHostControlDelegate(&KwHostControlController::sharedInstance());
-    if (const KwDataTransmitterPtr old = m_listenedTransmitter.lock(); old && old != transmitter)
-        old->keySender()->removeMessageListener(this);
-    transmitter->keySender()->addMessageListener(this);
-    m_listenedTransmitter = transmitter;
     transmitter->keySender()->sendKey(kKwKeyBack);
     transmitter->keySender()->sendKey(kKwKeyHome);
     if (newConnectedDevice->isTavloSummitDevice())

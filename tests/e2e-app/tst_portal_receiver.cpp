@@ -343,6 +343,28 @@ private slots:
         QTRY_COMPARE(defaults.stringForKey(kKwPreviousConnectedDeviceIPAddress), m_rx->address(m_room));
         defaults.removeObject(kTavloPreferencePreferredDeviceSerialzationData);
     }
+
+    // A receiver of another class (another computer showing senders in a window) ending the
+    // link: the portal no longer shows it as connected, nor its mirroring panel.
+    void screenReceiverEndingTheLink()
+    {
+        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+        const int screen = m_rx->start({{"name", "Desk Screen"}, {"class", "screen"}, {"hostName", "desk"},
+                                        {"services", QJsonObject{{kRemoteServiceTavlo, kRemoteServiceEnable}}}});
+        QVERIFY2(screen >= 0, qPrintable(m_rx->lastError()));
+        dc.setDiscoverySettings(kitfixture::unicastDiscovery(*m_rx, screen));
+        const KwDevicePtr device = kitfixture::discover(QStringLiteral("Desk Screen"), 10000);
+        QVERIFY(device && !dynamic_cast<KwGenericDevice *>(device.get()));
+        QVERIFY(kitfixture::connectTo(device));
+        QTRY_COMPARE(m_portal->connectedDeviceTextField()->text(), QStringLiteral("Desk Screen"));
+        auto *panel = m_portal->findChild<QWidget *>(QStringLiteral("projectionPanel"));
+        QTRY_VERIFY(!panel->isHidden());
+
+        QVERIFY(m_rx->command(screen, {{"cmd", "drop"}}).value("ok").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(dc.connectedDevice()->isDemoDevice(), 10000);
+        QTRY_COMPARE(m_portal->connectedDeviceTextField()->text(), QStringLiteral("No device"));
+        QTRY_VERIFY(panel->isHidden());
+    }
 };
 
 TAVLO_GUI_TEST_MAIN(TestPortalReceiver)
