@@ -19,11 +19,15 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLoggingCategory>
+#include <QPainter>
 #include <QPushButton>
 #include <QSlider>
 #include <QStyle>
+#include <QTextLayout>
+#include <QTextOption>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <cmath>
 
 Q_LOGGING_CATEGORY(lcMediaStreaming, "tavlo.app.mediastreaming")
 
@@ -54,6 +58,70 @@ QUrl urlFromText(const std::optional<QString> &text)
 {
     return text ? QUrl(*text) : QUrl();
 }
+
+// The title: centred and wrapped at word boundaries, and inside a word only where one word
+// alone is wider than the room (a long file name without blanks), so no title runs off both
+// sides of the player. text() keeps the whole title. Plain text only.
+class MediaTitleLabel : public QLabel
+{
+public:
+    explicit MediaTitleLabel(QWidget *parent) : QLabel(parent)
+    {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true); // asks the layout for the height at a given width
+    }
+
+    int heightForWidth(int width) const override
+    {
+        const QMargins m = contentsMargins();
+        return textHeight(width - m.left() - m.right()) + m.top() + m.bottom();
+    }
+    QSize minimumSizeHint() const override
+    {
+        // Any width will do: the text wraps inside words when it must.
+        const QMargins m = contentsMargins();
+        return QSize(fontMetrics().averageCharWidth() * 4 + m.left() + m.right(),
+                     fontMetrics().height() + m.top() + m.bottom());
+    }
+    QSize sizeHint() const override
+    {
+        const int width = qMin(QLabel::sizeHint().width(), fontMetrics().averageCharWidth() * 60);
+        return QSize(width, heightForWidth(width));
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+        painter.setFont(font());
+        painter.drawText(QRectF(contentsRect()), text(), textOption());
+    }
+
+private:
+    QTextOption textOption() const
+    {
+        QTextOption option(alignment());
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        return option;
+    }
+    int textHeight(int width) const
+    {
+        if (text().isEmpty())
+            return fontMetrics().height();
+        QTextLayout layout(text(), font());
+        layout.setTextOption(textOption());
+        qreal height = 0;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(qMax(1, width));
+            line.setPosition(QPointF(0, height));
+            height += line.height();
+        }
+        layout.endLayout();
+        return int(std::ceil(height));
+    }
+};
 
 } // namespace
 
@@ -93,11 +161,9 @@ void KwTavloMediaStreamingViewController::buildView()
     root->addLayout(top);
 
     root->addStretch(1);
-    m_titleLabel = new QLabel(this);
+    m_titleLabel = new MediaTitleLabel(this); // plain text: titles come from web pages
     m_titleLabel->setObjectName(QStringLiteral("displayString"));
     m_titleLabel->setAlignment(Qt::AlignCenter);
-    m_titleLabel->setTextFormat(Qt::PlainText); // titles come from web pages
-    m_titleLabel->setWordWrap(true);
     QFont titleFont = m_titleLabel->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
     titleFont.setBold(true);
@@ -138,8 +204,9 @@ void KwTavloMediaStreamingViewController::buildView()
     m_togglePlayPause->setCheckable(true);
     m_togglePlayPause->setIconSize(QSize(32, 32));
     m_togglePlayPause->setToolTip(tr("Play/Pause"));
-    // The action sets the button's state itself.
+    // The action sets the button's state itself; the symbol follows the state.
     connect(m_togglePlayPause, &QToolButton::clicked, this, [this] { togglePlayPause(m_togglePlayPause); });
+    connect(m_togglePlayPause, &QToolButton::toggled, this, [this] { refreshView(); });
     auto *stop = new QPushButton(style()->standardIcon(QStyle::SP_MediaStop), QString(), this);
     stop->setObjectName(QStringLiteral("mediaStreamingStop"));
     stop->setToolTip(tr("Stop"));
@@ -171,7 +238,9 @@ void KwTavloMediaStreamingViewController::refreshView()
         m_slider->setRange(0, int(qBound(qint64(0), m_videoTotalTime, most)));
         m_slider->setValue(int(qBound(qint64(0), m_videoPlayTime, most)));
     }
-    const bool running = m_isPlaying && !m_isPaused;
+    // The toggle offers what a click does: pause while the receiver plays, else play. Its
+    // checked state is the pause the user asked for (the receiver reports no pause back).
+    const bool running = m_isPlaying && !m_isPaused && !m_togglePlayPause->isChecked();
     m_togglePlayPause->setIcon(style()->standardIcon(running ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
     m_openFileButton->setVisible(m_isLocalMedia);
     emit displayChanged();
@@ -294,6 +363,12 @@ void KwTavloMediaStreamingViewController::viewWillAppear()
         else
             self->mediaStreamingPlay(self);
     });
+}
+
+void KwTavloMediaStreamingViewController::viewWillDisappear()
+{
+    if (m_openPanel)
+        m_openPanel->reject(); // closes and deletes it
 }
 
 void KwTavloMediaStreamingViewController::setupMediaStreaming()
@@ -519,6 +594,11 @@ void KwTavloMediaStreamingViewController::mediaDidStart(const QUrl &)
 {
     if (!m_isMirrorPaused)
         core::NotificationCenter::defaultCenter().post(QStringLiteral("pauseDisplay"), this);
+    // A new start plays: a pause asked for an earlier item is over.
+    {
+        const QSignalBlocker block(m_togglePlayPause);
+        m_togglePlayPause->setChecked(false);
+    }
     setPlayingFlags(1, 0);
 }
 

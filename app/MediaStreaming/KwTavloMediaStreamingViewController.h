@@ -139,6 +139,9 @@ public:
 
     // KwTavloWindowedSubViewController
     void viewWillAppear() override;
+    // Closes a file panel still open: a file chosen after the player has gone would play with
+    // no player on screen to stop it.
+    void viewWillDisappear() override;
 
 signals:
     // Any of the shown values changed.

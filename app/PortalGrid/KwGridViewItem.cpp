@@ -1,8 +1,8 @@
 #include "PortalGrid/KwGridViewItem.h"
 #include <QPainter>
 #include <QPainterPath>
-#include <QTextOption>
 #include <cmath>
+#include <vector>
 
 KwGridViewItem::KwGridViewItem(PortalGridItemLayoutPtr layout, const QString &reuseIdentifier, QWidget *parent)
     : PortalGridItemView(std::move(layout), reuseIdentifier, parent)
@@ -104,21 +104,83 @@ void KwGridViewItem::drawRect(QPainter &painter)
     if (!g.title.isNull() && !itemTitle().isEmpty()) {
         const PortalGridTitleAttributes &a = l->itemTitleTextAttributes;
         painter.setFont(a.font);
-        QTextOption option(a.alignment);
-        option.setWrapMode(QTextOption::NoWrap);
+        // One line, ending in "…" when it is wider than the field. The field's height is the
+        // layout's and may be a little less than the font's line: the glyphs are drawn whole
+        // (descenders included) rather than cut at its edges.
+        const int flags = int(a.alignment) | Qt::TextSingleLine | Qt::TextDontClip;
         const QString text = painter.fontMetrics().elidedText(itemTitle(), Qt::ElideRight, int(g.title.width()));
         if (a.shadowColor.isValid() && a.shadowColor.alpha() > 0) {
-            // A soft shadow: the text in the shadow colour, faint, around the offset.
-            QColor shade = a.shadowColor;
-            const int spread = qMax(1, int(std::ceil(a.shadowBlurRadius / 2)));
-            shade.setAlphaF(shade.alphaF() * 0.22);
-            painter.setPen(shade);
-            for (int dx = -spread; dx <= spread; ++dx)
-                for (int dy = -spread; dy <= spread; ++dy)
-                    if (dx || dy)
-                        painter.drawText(g.title.translated(a.shadowOffset + QPointF(dx, dy)), text, option);
+            QPointF origin;
+            const QImage shadow = titleShadow(text, a, g.title, flags, painter.device()->devicePixelRatioF(), &origin);
+            painter.drawImage(origin, shadow);
         }
         painter.setPen(a.foregroundColor);
-        painter.drawText(g.title, text, option);
+        painter.drawText(g.title, flags, text);
     }
+}
+
+QImage KwGridViewItem::titleShadow(const QString &text, const PortalGridTitleAttributes &a, const QRectF &title,
+                                   int flags, qreal devicePixelRatio, QPointF *origin)
+{
+    // The text in the shadow colour, blurred as a Gaussian whose deviation is half the blur
+    // radius: three box passes each way come close to it, so the shadow is a soft glow that
+    // fades out, not a hard outline. Each box of width 2r+1 adds ((2r+1)^2-1)/12 to the
+    // variance.
+    const qreal dpr = qMax<qreal>(1, devicePixelRatio);
+    const qreal sigma = qMax<qreal>(0.5, a.shadowBlurRadius / 2 * dpr);
+    const int radius = qMax(1, qRound((std::sqrt(4 * sigma * sigma + 1) - 1) / 2));
+    const int margin = 3 * radius + 2; // room for the spread around the glyphs (device pixels)
+    const QSize size(int(std::ceil(title.width() * dpr)) + 2 * margin, int(std::ceil(title.height() * dpr)) + 2 * margin);
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter p(&image);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        p.scale(dpr, dpr);
+        p.setFont(a.font);
+        p.setPen(Qt::black);
+        const qreal m = margin / dpr;
+        p.drawText(QRectF(m, m, title.width(), title.height()), flags, text);
+    }
+    const int w = size.width(), h = size.height();
+    std::vector<int> alpha(std::size_t(w) * std::size_t(h)), scratch(alpha.size());
+    for (int y = 0; y < h; ++y) {
+        const QRgb *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < w; ++x)
+            alpha[std::size_t(y) * w + x] = qAlpha(line[x]);
+    }
+    // A running box sum of width 2r+1 along rows (step 1) or columns (step w).
+    const auto pass = [&](int count, int length, int stride, int step) {
+        for (int c = 0; c < count; ++c) {
+            const std::size_t base = std::size_t(c) * stride;
+            int sum = 0;
+            for (int i = -radius; i <= radius; ++i)
+                sum += (i >= 0 && i < length) ? alpha[base + std::size_t(i) * step] : 0;
+            for (int i = 0; i < length; ++i) {
+                scratch[base + std::size_t(i) * step] = sum / (2 * radius + 1);
+                const int out = i - radius, in = i + radius + 1;
+                if (out >= 0)
+                    sum -= alpha[base + std::size_t(out) * step];
+                if (in < length)
+                    sum += alpha[base + std::size_t(in) * step];
+            }
+        }
+        alpha.swap(scratch);
+    };
+    for (int i = 0; i < 3; ++i) {
+        pass(h, w, w, 1);
+        pass(w, h, 1, w);
+    }
+    const QColor c = a.shadowColor;
+    for (int y = 0; y < h; ++y) {
+        QRgb *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const int value = qBound(0, alpha[std::size_t(y) * w + x] * c.alpha() / 255, 255);
+            line[x] = qPremultiply(qRgba(c.red(), c.green(), c.blue(), value));
+        }
+    }
+    image.setDevicePixelRatio(dpr);
+    if (origin)
+        *origin = title.topLeft() + a.shadowOffset - QPointF(margin / dpr, margin / dpr);
+    return image;
 }

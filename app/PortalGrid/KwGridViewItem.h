@@ -3,6 +3,7 @@
 // content mask (1 image only, 2 title only, 3 image above title, 7 image left of title; any
 // other mask draws the backgrounds and ring only). Coordinates grow downwards.
 #include "PortalGrid/KwGridViewItemLayout.h"
+#include <QImage>
 #include <QRectF>
 
 class KwGridViewItem : public PortalGridItemView
@@ -31,6 +32,13 @@ public:
 
     // The pixel-aligned rectangle nearest to `rect` (outward rounding of the edges' halves).
     static QRectF centerScanRect(const QRectF &rect);
+
+    // The soft shadow of a title drawn into `title` with those text flags: the text in the
+    // attributes' shadow colour, blurred by their blur radius, at `devicePixelRatio`. `origin`
+    // receives where its top-left corner goes (the image reaches beyond the title's field by
+    // the blur's spread).
+    static QImage titleShadow(const QString &text, const PortalGridTitleAttributes &attributes, const QRectF &title,
+                              int flags, qreal devicePixelRatio, QPointF *origin);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

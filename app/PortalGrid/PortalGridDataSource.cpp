@@ -63,11 +63,11 @@ void PortalGridDataSource::setupGridViewAppearance(QObject *)
     }
 }
 
-QFont PortalGridDataSource::titleFont(qreal pointSize)
+QFont PortalGridDataSource::titleFont(qreal size)
 {
     QFont font(QStringLiteral("Helvetica"));
     font.setWeight(QFont::Light);
-    font.setPointSizeF(pointSize);
+    font.setPixelSize(qMax(1, qRound(size)));
     return font;
 }
 

@@ -40,7 +40,10 @@ public:
     static KwGridViewItemLayoutPtr defaultLayout();
     static KwGridViewItemLayoutPtr hoverLayout();
     static KwGridViewItemLayoutPtr selectionLayout();
-    static QFont titleFont(qreal pointSize);
+    // The titles' "Helvetica-Light" at a size in the grid's own units: the item sizes above
+    // are device-independent pixels, so the title sizes are too (a point size would come out a
+    // third larger on a 96 dpi screen and no longer fit the title's field).
+    static QFont titleFont(qreal size);
 
     int numberOfItemsInSection(PortalGridView *grid, int section) const;
     PortalGridItemView *itemAtIndex(PortalGridView *grid, int index, int section);

@@ -1,4 +1,6 @@
 #include "PortalGrid/PortalGridView.h"
+#include <QApplication>
+#include <QCursor>
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -337,6 +339,18 @@ void PortalGridView::resizeEvent(QResizeEvent *event)
 void PortalGridView::scrollContentsBy(int, int)
 {
     updateLayout();
+    updateHoverFromPointer();
+}
+
+void PortalGridView::updateHoverFromPointer()
+{
+    // Scrolling moves the items under a pointer that stays put, and no enter or leave event
+    // follows until the pointer moves: the item now under it is the hovered one.
+    QWidget *under = QApplication::widgetAt(QCursor::pos());
+    for (const QPointer<PortalGridItemView> &item : std::as_const(m_visible)) {
+        if (item)
+            item->setHovering(under && (under == item || item->isAncestorOf(under)));
+    }
 }
 
 bool PortalGridView::viewportEvent(QEvent *event)

@@ -154,6 +154,7 @@ protected:
 
 private:
     void updateLayout();
+    void updateHoverFromPointer();
     void itemClicked(PortalGridItemView *item);
     void poolItem(PortalGridItemView *item);
 

@@ -137,6 +137,11 @@ QString PortalServiceItems::firmwareProgressText(qint64 total, qint64 written)
     return QStringLiteral("%1: %2").arg(tr("UPGRADING"), amount);
 }
 
+QString PortalServiceItems::firmwareFailureText()
+{
+    return tr("UPGRADE FAILED");
+}
+
 // MARK: - Rebuilding
 
 void PortalServiceItems::validateCollectionViewCellData(const KwDevicePtr &device)
@@ -448,8 +453,18 @@ void PortalServiceItems::startFirmwareUpgrade(KwDataTransmitter_OTA *ota, std::s
                   window.data());
     });
     ota->setDeviceOTAReady(
-        [hud](bool ok) {
+        [hud, latest](bool ok) {
             qCInfo(lcPortalGrid) << "firmware transfer ended" << (ok ? "ok" : "with a failure");
+            if (!ok) {
+                // A HUD that closes after a failure as it does after a transfer would tell
+                // the user the receiver was upgraded: it says that it was not.
+                const QString text = firmwareFailureText();
+                core::MainQueue::async([hud, latest, text] {
+                    *latest = text;
+                    if (hud)
+                        hud->setText(text);
+                });
+            }
             core::MainQueue::after(3s, [hud] {
                 if (hud)
                     hud->dismiss();

@@ -102,6 +102,9 @@ public:
     // The firmware progress text: "<UPGRADING>: 25.00%", or "<UPGRADING>: 512 Bytes" while
     // the total is unknown.
     static QString firmwareProgressText(qint64 total, qint64 written);
+    // What the firmware HUD says, until it closes, when the receiver refuses or ends the upgrade
+    // with a failure.
+    static QString firmwareFailureText();
 
     // Actions (also reached through the items).
     void gridViewDidClickItem(const KwPortalCellDataPtr &item, PortalGridView *grid);

@@ -88,6 +88,10 @@ void KwTavloSettingViewController::buildView()
     m_typingIndicator->setObjectName(QStringLiteral("typingIndicator"));
     m_typingIndicator->setAlignment(Qt::AlignCenter);
     m_typingIndicator->setVisible(false);
+    // Its room is kept while it is hidden: the pad does not jump when typing mode starts.
+    QSizePolicy keepRoom = m_typingIndicator->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    m_typingIndicator->setSizePolicy(keepRoom);
     column->addWidget(m_typingIndicator);
     column->addStretch(1);
 

@@ -168,6 +168,48 @@ private slots:
         QCOMPARE(m_player->videoTotalTime(), qint64(0));
     }
 
+    // A title wider than the player, with or without blanks, wraps onto more lines inside
+    // the player instead of running off both of its sides.
+    void longTitleStaysInsideThePlayer_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::newRow("one long word") << QStringLiteral("Recording_") + QString(150, QLatin1Char('x')) + QStringLiteral(".mkv");
+        QTest::newRow("many words") << QStringLiteral("Ein sehr langer Videotitel mit vielen W\u00f6rtern, "
+                                                       "der kaum in eine Zeile passt, und noch mehr Text.mkv");
+    }
+    void longTitleStaysInsideThePlayer()
+    {
+        QFETCH(QString, title);
+        m_player->resize(860, 520); // the main window's smallest content
+        m_player->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_player.get()));
+        m_player->setPlaylist({item(QUrl::fromLocalFile(QStringLiteral("/films/") + title))});
+        m_player->setPlaylistCurrentIndex(0);
+        QTRY_COMPARE(m_player->displayString(), title);
+        auto *label = m_player->findChild<QLabel *>("displayString");
+        QCOMPARE(label->text(), title); // the whole title
+        QCoreApplication::processEvents();
+        // The title does not widen the player beyond the window, nor the label beyond it.
+        QVERIFY(m_player->minimumSizeHint().width() <= 860);
+        QCOMPARE(m_player->width(), 860);
+        QVERIFY(label->width() <= m_player->width());
+        const QImage shot = label->grab().toImage();
+        QRect ink;
+        const QColor background = shot.pixelColor(0, 0);
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                if (qAbs(qGray(shot.pixel(x, y)) - qGray(background.rgb())) > 96)
+                    ink |= QRect(x, y, 1, 1);
+        QVERIFY(!ink.isEmpty());
+        // Not cut at either side, and on more than one line.
+        QVERIFY2(ink.left() > 0 && ink.right() < shot.width() - 1,
+                 qPrintable(QStringLiteral("ink %1..%2 in %3").arg(ink.left()).arg(ink.right()).arg(shot.width())));
+        QVERIFY(ink.height() > label->fontMetrics().height() * 3 / 2);
+        QVERIFY(ink.bottom() < shot.height()); // the label is as tall as its lines
+        QVERIFY(label->height() >= label->heightForWidth(label->width()));
+        mediatest::screenshot(m_player.get(), QStringLiteral("media-player-long-title"));
+    }
+
     void subtitleBesideTheVideo_data()
     {
         QTest::addColumn<QStringList>("files");
@@ -377,6 +419,25 @@ private slots:
         QMetaObject::invokeMethod(panel, "reject", Qt::DirectConnection);
         QTRY_VERIFY(!m_player->openPanel());
         QVERIFY(m_player->playlist().isEmpty());
+    }
+
+    // Leaving the player (back to the portal, or any other sub-view) closes its file panel:
+    // nothing can be chosen for a player that is no longer shown.
+    void leavingThePlayerClosesItsPanel()
+    {
+        m_player->setIsLocalMedia(true);
+        m_player->setIsVideoStreaming(true);
+        m_player->viewWillAppear();
+        QTRY_VERIFY(m_player->openPanel());
+        QPointer<QFileDialog> panel = m_player->openPanel();
+        m_player->findChild<QPushButton *>("backButtonClicked")->click();
+        QCOMPARE(m_host->shown, QStringList{kWindowedSubViewPortalGrid});
+        m_player->viewWillDisappear(); // as the window does when it switches to the portal
+        QTRY_VERIFY(panel.isNull());
+        QVERIFY(!m_player->openPanel());
+        QVERIFY(m_player->playlist().isEmpty());
+        // Without a panel it does nothing.
+        m_player->viewWillDisappear();
     }
 
     // The web player never opens a panel and looks nothing up without a page.

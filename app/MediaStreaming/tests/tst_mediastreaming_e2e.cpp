@@ -20,6 +20,7 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QSlider>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtEndian>
@@ -132,6 +133,12 @@ class TestMediaStreamingE2E : public QObject
     QString lastPlayedName() const
     {
         return QUrl(lastParams("media.play").value("url").toString()).fileName();
+    }
+    // Whether the button shows that standard symbol.
+    static bool shows(QToolButton *button, QStyle::StandardPixmap symbol)
+    {
+        const QSize size = button->iconSize();
+        return button->icon().pixmap(size).toImage() == button->style()->standardIcon(symbol).pixmap(size).toImage();
     }
     bool notify(const QString &method, const QJsonObject &params = {})
     {
@@ -427,14 +434,24 @@ private slots:
 
         core::ConsoleCapture console;
         QToolButton *toggle = m_player->playPauseButton();
+        QVERIFY(shows(toggle, QStyle::SP_MediaPause)); // playing: it offers to pause
         toggle->click(); // playing: pause
         QTRY_COMPARE(count("media.pause"), 1);
         QVERIFY(toggle->isChecked());
+        QVERIFY(shows(toggle, QStyle::SP_MediaPlay)); // paused: it offers to play on
         toggle->click(); // paused: resume
         QTRY_COMPARE(count("media.resume"), 1);
         QVERIFY(!toggle->isChecked());
+        QVERIFY(shows(toggle, QStyle::SP_MediaPause));
         QVERIFY(console.contains("[button.value boolValue]:1"));
         QVERIFY(console.contains("[button.value boolValue]:0"));
+        // Paused, then the receiver starts (the next item): playing again, offering the pause.
+        toggle->click();
+        QTRY_COMPARE(count("media.pause"), 2);
+        QVERIFY(shows(toggle, QStyle::SP_MediaPlay));
+        QVERIFY(notify("media.started", {{"url", "x"}}));
+        QTRY_VERIFY(!toggle->isChecked());
+        QVERIFY(shows(toggle, QStyle::SP_MediaPause));
 
         m_player->findChild<QPushButton *>("mediaStreamingVolumeUp")->click();
         m_player->findChild<QPushButton *>("mediaStreamingVolumeDown")->click();
@@ -534,6 +551,16 @@ private slots:
         QTRY_COMPARE(count("media.stop"), stops + 1);
         QTRY_VERIFY(main.viewController() != player);
         QCOMPARE(main.viewController(), main.viewControllersDictionary().value(kWindowedSubViewPortalGrid).data());
+
+        // Shown again without an item it asks for a file; going back with the panel open
+        // closes the panel with the player.
+        main.showViewController(kWindowedSubViewMediaStreamingAudio, nullptr);
+        QTRY_COMPARE(main.viewController(), player);
+        QTRY_VERIFY(player->openPanel());
+        QPointer<QFileDialog> panel = player->openPanel();
+        player->findChild<QPushButton *>("backButtonClicked")->click();
+        QTRY_VERIFY(main.viewController() != player);
+        QTRY_VERIFY(panel.isNull());
     }
 
     // A receiver with a join code asks for it before playing: cancelling the prompt shows

@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QtTest>
 
@@ -71,7 +72,7 @@ private slots:
     {
         const KwGridViewItemLayoutPtr d = PortalGridDataSource::defaultLayout();
         const PortalGridTitleAttributes &a = d->itemTitleTextAttributes;
-        QCOMPARE(a.font.pointSizeF(), 18.0);
+        QCOMPARE(a.font.pixelSize(), 18);
         QCOMPARE(a.font.weight(), QFont::Light);
         QCOMPARE(a.foregroundColor, QColor(Qt::white));
         QCOMPARE(a.shadowBlurRadius, 5.0);
@@ -191,8 +192,8 @@ private slots:
         grid.append(data);
         std::unique_ptr<KwGridViewItem> item(qobject_cast<KwGridViewItem *>(
             source.itemAtIndex(center ? source.centerGridView() : source.leftPanelGridView(), 0, 0)));
-        QCOMPARE(item->defaultLayout()->itemTitleTextAttributes.font.pointSizeF(), size);
-        QCOMPARE(item->hoverLayout()->itemTitleTextAttributes.font.pointSizeF(), size);
+        QCOMPARE(item->defaultLayout()->itemTitleTextAttributes.font.pixelSize(), qRound(size));
+        QCOMPARE(item->hoverLayout()->itemTitleTextAttributes.font.pixelSize(), qRound(size));
         QCOMPARE(item->textFieldInset(), inset);
         // The rest of the attributes stay.
         QCOMPARE(item->defaultLayout()->itemTitleTextAttributes.foregroundColor, QColor(Qt::white));
@@ -258,6 +259,80 @@ private slots:
         QVERIFY(!item.grab().isNull());
     }
 
+    // A title whose font is taller than its field keeps its descenders: the glyphs are drawn
+    // whole, not cut at the field's edges.
+    void titleTallerThanItsFieldIsDrawnWhole()
+    {
+        auto layout = std::make_shared<KwGridViewItemLayout>();
+        layout->visibleContentMask = 2; // title only, vertically centred
+        layout->backgroundColor = QColor(Qt::black);
+        layout->contentBackgroundColor = QColor(Qt::black);
+        layout->itemTitleTextAttributes = PortalGridDataSource::defaultLayout()->itemTitleTextAttributes;
+        layout->itemTitleTextAttributes.shadowColor = QColor(); // ink is the text only
+        KwGridViewItem item(layout, QStringLiteral("x"));
+        item.resize(188, 164);
+        item.setTextFieldHeight(14); // the item's own default: less than an 18 pixel font's line
+        const QString title = QStringLiteral("gypsy jpq");
+        item.setItemTitle(title);
+        const QRectF field = item.geometry().title;
+        const QFontMetricsF fm(layout->itemTitleTextAttributes.font);
+        QVERIFY(fm.height() > field.height());
+        const qreal baseline = field.top() + (field.height() - fm.height()) / 2 + fm.ascent();
+        const qreal glyphBottom = baseline + fm.tightBoundingRect(title).bottom();
+        QVERIFY(glyphBottom > field.bottom() + 1); // the case at hand: descenders reach below
+
+        const QImage shot = item.grab().toImage();
+        int lowestInk = -1;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                if (qGray(shot.pixel(x, y)) > 96)
+                    lowestInk = y;
+        QVERIFY2(lowestInk >= int(glyphBottom) - 1,
+                 qPrintable(QStringLiteral("ink ends at %1, the glyphs at %2").arg(lowestInk).arg(glyphBottom)));
+    }
+
+    // The title's shadow is a soft glow around the glyphs that fades out, not a solid outline.
+    void titleShadowIsSoft()
+    {
+        PortalGridTitleAttributes a = PortalGridDataSource::defaultLayout()->itemTitleTextAttributes;
+        const QRectF field(0, 0, 177, 20);
+        QPointF origin;
+        const QImage shadow = KwGridViewItem::titleShadow(QStringLiteral("Music"), a, field,
+                                                          int(a.alignment) | Qt::TextSingleLine | Qt::TextDontClip, 1,
+                                                          &origin);
+        QVERIFY(!shadow.isNull());
+        QVERIFY(origin.x() < field.left() && origin.y() < field.top()); // it spreads around the field
+        QImage glyphs(shadow.size(), QImage::Format_ARGB32_Premultiplied);
+        glyphs.fill(Qt::transparent);
+        {
+            QPainter p(&glyphs);
+            p.setFont(a.font);
+            p.setPen(Qt::black);
+            p.drawText(QRectF(field.topLeft() - origin, field.size()), int(a.alignment) | Qt::TextSingleLine, QStringLiteral("Music"));
+        }
+        int strongest = 0, shadedOutside = 0;
+        QRect ink;
+        for (int y = 0; y < glyphs.height(); ++y)
+            for (int x = 0; x < glyphs.width(); ++x)
+                if (qAlpha(glyphs.pixel(x, y)) > 0)
+                    ink |= QRect(x, y, 1, 1);
+        QVERIFY(!ink.isEmpty());
+        for (int y = 0; y < shadow.height(); ++y) {
+            for (int x = 0; x < shadow.width(); ++x) {
+                const int alpha = qAlpha(shadow.pixel(x, y));
+                strongest = qMax(strongest, alpha);
+                if (alpha > 0 && !ink.adjusted(-2, -2, 2, 2).contains(x, y))
+                    ++shadedOutside;
+            }
+        }
+        QVERIFY2(strongest < 200, qPrintable(QString::number(strongest))); // never the full colour
+        QVERIFY(strongest > 40);                                          // but plainly there
+        QVERIFY(shadedOutside > 0);                                       // fading out beyond the glyphs
+        // Without a blur radius it still draws (the smallest blur).
+        a.shadowBlurRadius = 0;
+        QVERIFY(!KwGridViewItem::titleShadow(QStringLiteral("M"), a, field, int(a.alignment), 2, &origin).isNull());
+    }
+
     void drawsBackgroundsAndSelection()
     {
         auto layout = std::make_shared<KwGridViewItemLayout>();
@@ -320,12 +395,43 @@ private slots:
         QCOMPARE(reused->itemTitle(), QStringLiteral("T2"));
         QCOMPARE(reused->itemImageSize(), QSize(60, 60));
         // A reused item keeps the smaller font its earlier, longer title gave it.
-        QCOMPARE(reused->defaultLayout()->itemTitleTextAttributes.font.pointSizeF(), 16.0);
+        QCOMPARE(reused->defaultLayout()->itemTitleTextAttributes.font.pixelSize(), 16);
         // A reload drops every view: the next ones are new.
         QPointer<PortalGridItemView> old = reused;
         grid->reloadData();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(old.isNull());
+    }
+
+    // Scrolling under a pointer that stays put moves the hover to the item now under it.
+    void scrollingMovesTheHoverWithTheItems()
+    {
+        PortalGridDataSource source;
+        source.setupGridViewAppearance();
+        PortalGridView *grid = source.leftPanelGridView();
+        grid->resize(158, 120); // two rows in sight
+        grid->show();
+        QVERIFY(QTest::qWaitForWindowExposed(grid));
+        source.leftPanelGridData() = {cell("One"), cell("Two"), cell("Three"), cell("Four"), cell("Five")};
+        grid->reloadData();
+        QList<QPair<int, bool>> hovers;
+        grid->setHoverCallback([&](PortalGridView *, int index, bool entered) { hovers.append({index, entered}); });
+        const QPoint pointer = grid->viewport()->mapToGlobal(QPoint(79, 40));
+        QCursor::setPos(pointer);
+        if (QCursor::pos() != pointer)
+            QSKIP("this platform does not move the pointer");
+        PortalGridItemView *one = grid->itemAtIndex(0);
+        PortalGridItemView *two = grid->itemAtIndex(1);
+        QVERIFY(one && two);
+        QEnterEvent enter(QPointF(79, 40), QPointF(79, 40), QPointF(pointer));
+        QApplication::sendEvent(one, &enter);
+        QVERIFY(one->isHovering());
+
+        grid->verticalScrollBar()->setValue(30); // "Two" now lies under the pointer
+        QVERIFY(!one->isHovering());
+        QVERIFY(two->isHovering());
+        QVERIFY(hovers.contains(qMakePair(0, false)));
+        QVERIFY(hovers.contains(qMakePair(1, true)));
     }
 
     void clickReportsItemAndGrid()

@@ -124,6 +124,42 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!hud->isShowing(), 8000);
     }
 
+    // A receiver that publishes a newer firmware but refuses the upgrade: the HUD says the
+    // upgrade failed before it closes, instead of closing as after a transfer.
+    void refusedUpgradeSaysSo()
+    {
+        QJsonObject config = receiverConfig(QStringLiteral("Room 4"), QStringLiteral("1.3.0"));
+        QJsonObject firmware = config.value("firmware").toObject();
+        firmware.insert("content", QJsonObject()); // nothing to transfer: the receiver refuses
+        config.insert("firmware", firmware);
+        const int room = m_rx->start(config);
+        QVERIFY2(room >= 0, qPrintable(m_rx->lastError()));
+        QVERIFY(connectTo(room, QStringLiteral("Room 4")));
+        m_items->validateCollectionViewCellData(KwDeviceController::sharedDeviceController().connectedDevice());
+        const KwPortalCellDataPtr item = firmwareItem();
+        QVERIFY(item);
+        if (ui::HUD *earlier = m_items->firmwareHUD())
+            earlier->dismiss();
+
+        testsupport::ClockDriver clock;
+        m_alerts->clear();
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn);
+        m_items->gridViewDidClickItem(item, m_items->gridDataSource()->leftPanelGridView());
+        QTRY_COMPARE(m_alerts->count(), 1);
+        QCOMPARE(m_alerts->last().alert.messageText, QStringLiteral("Do you want to upgrade\uFF1F"));
+        QTRY_VERIFY(m_items->firmwareHUD());
+        ui::HUD *hud = m_items->firmwareHUD();
+        QTRY_COMPARE(hud->text(), PortalServiceItems::firmwareFailureText());
+        QCOMPARE(hud->text(), QStringLiteral("UPGRADE FAILED"));
+        clock.advance(std::chrono::milliseconds(100), std::chrono::milliseconds(50));
+        QTRY_VERIFY(hud->isShowing());
+        QCOMPARE(hud->text(), QStringLiteral("UPGRADE FAILED"));
+        clock.advance(std::chrono::milliseconds(2800), std::chrono::milliseconds(100));
+        QVERIFY(hud->isShowing());
+        clock.advance(std::chrono::milliseconds(200), std::chrono::milliseconds(50));
+        QTRY_VERIFY(!hud->isShowing());
+    }
+
     // The published firmware is the receiver's own: no notice, and the dialog says so.
     void sameFirmware()
     {

@@ -15,6 +15,7 @@
 #include "ImageDataProvider/X11Support.h"
 #include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
 #include <QJsonObject>
+#include <QLabel>
 #include <algorithm>
 
 namespace {
@@ -314,6 +315,32 @@ private slots:
         message(QStringLiteral("SETTING_CHANGE_TO"));
         QTest::qWait(200);
         QVERIFY(!pad.typing());
+        pad.viewWillDisappear();
+    }
+
+    // Typing mode shows its hint under the pad without moving the pad.
+    void typingHintLeavesThePadInPlace()
+    {
+        RecordingWindow window;
+        KwTavloSettingViewController pad(&window, &window);
+        pad.resize(860, 520);
+        pad.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pad));
+        pad.viewWillAppear();
+        auto *hint = pad.findChild<QLabel *>(QStringLiteral("typingIndicator"));
+        QVERIFY(hint);
+        QVERIFY(!hint->isVisible());
+        const QPoint before = pad.remotePadImageView()->mapTo(&pad, QPoint(0, 0));
+        message(QStringLiteral("LAUNCH_KEYBOARD"));
+        QTRY_VERIFY(hint->isVisible());
+        QCoreApplication::processEvents();
+        QCOMPARE(pad.remotePadImageView()->mapTo(&pad, QPoint(0, 0)), before);
+        pad.escButton()->click();
+        QTRY_VERIFY(!hint->isVisible());
+        QCoreApplication::processEvents();
+        QCOMPARE(pad.remotePadImageView()->mapTo(&pad, QPoint(0, 0)), before);
+        settle();
+        QCOMPARE(newKeys(), QStringList{"key 15"});
         pad.viewWillDisappear();
     }
 
