@@ -2,7 +2,9 @@
 #include "Beamwright/KwDeviceController.h"
 #include "Shell/KwTavloWindowedSubViewController.h"
 #include "WebWindows/KwDivertWebWindowController.h"
+#include "ui/WindowFlip.h"
 #include <QMainWindow>
+#include <memory>
 #include <QPointer>
 #include <QWidget>
 
@@ -33,4 +35,26 @@ void PortalWebWindows::openURL(const QUrl &url, KwTavloWindowedSubViewController
             origin->flipBack();
     });
     animateFromViewController(from, window);
+}
+
+void PortalWebWindows::openURLFromWindow(const QUrl &url, QWidget *from, bool isAddressFieldHidden)
+{
+    QPointer<QWidget> origin(from);
+    auto web = std::make_shared<QPointer<QWidget>>();
+    QObject *controller = newWebviewWindowController(url, isAddressFieldHidden, [origin, web] {
+        if (origin && *web)
+            ui::flipWindow(*web, origin);
+        else if (origin)
+            origin->show();
+    });
+    QWidget *to = qobject_cast<QWidget *>(controller);
+    if (auto *windowController = qobject_cast<KwWindowController *>(controller))
+        to = windowController->window();
+    *web = to;
+    if (!to)
+        return;
+    if (const KwDataTransmitterPtr t = KwDeviceController::sharedDeviceController().transmitter())
+        t->keySender()->sendKey(kKwKeyWebWindow);
+    if (!origin || !ui::flipWindow(origin, to))
+        to->show();
 }

@@ -6,6 +6,7 @@
 #include <functional>
 
 class QObject;
+class QWidget;
 class KwTavloWindowedSubViewController;
 
 class PortalWebWindows
@@ -19,4 +20,7 @@ public:
     // (a window controller's window, or a window itself).
     static void animateFromViewController(KwTavloWindowedSubViewController *from, QObject *windowController);
     static void openURL(const QUrl &url, KwTavloWindowedSubViewController *from, bool isAddressFieldHidden);
+    // The same from a window of its own (the note window): the receiver is told, the web
+    // window takes that window's place and gives it back when dismissed.
+    static void openURLFromWindow(const QUrl &url, QWidget *from, bool isAddressFieldHidden);
 };

@@ -521,12 +521,6 @@ void PortalServiceItems::openNoteWindow()
     std::optional<PortalNoteWindow> made = factory();
     if (!made || !made->window)
         return;
-    // The receiver is told first, then the main window flips to the note window.
-    sendKey(kKwKeyWebWindow);
-    if (m_portal) {
-        QWidget *origin = m_portal->delegate() ? m_portal->delegate()->currentWindow() : m_portal->window();
-        m_portal->flipFromWindow(origin, made->window.data());
-    }
     QPointer<QObject> note = made->note;
     const auto update = made->ugcTokenUpdate;
     const core::ObserverToken token = core::NotificationCenter::defaultCenter().addObserver(
@@ -550,8 +544,15 @@ void PortalServiceItems::openNoteWindow()
         if (self)
             self->m_noteObservers.removeAll(token);
     };
+    // Wired before it comes on screen, so that it shows with the portal's values at once.
     if (made->applyHandlers)
         made->applyHandlers(handlers);
+    // The receiver is told first, then the main window flips to the note window.
+    sendKey(kKwKeyWebWindow);
+    if (m_portal) {
+        QWidget *origin = m_portal->delegate() ? m_portal->delegate()->currentWindow() : m_portal->window();
+        m_portal->flipFromWindow(origin, made->window.data());
+    }
 }
 
 PortalNoteWindowHandlers PortalServiceItems::noteWindowHandlers(QObject *noteObject,
@@ -579,9 +580,23 @@ PortalNoteWindowHandlers PortalServiceItems::noteWindowHandlers(QObject *noteObj
     }
     h.getUgcTokenHandler = [] { return TavloSSOSharedData(TavloSitesManager::CloudAPINode()).ugcToken(); };
     QPointer<PortalServiceItems> self(this);
-    h.ugcTokenLoginHandler = [self] {
-        if (self)
-            self->openWebWindow(TavloSitesManager::ssoLoginURL());
+    // Sign-in for the upload: the sign-in page takes the note window's place and gives it
+    // back when it closes (the portal's own flip, to the note window, stays as it is).
+    h.ugcTokenLoginHandler = [self, note] {
+        if (!self)
+            return;
+        WebWindowOpener opener;
+        {
+            QMutexLocker lock(&g_noteFactoryMutex);
+            opener = g_webWindowOpener;
+        }
+        if (opener) {
+            opener(TavloSitesManager::ssoLoginURL(), self->m_portal.data());
+            return;
+        }
+        auto *noteWidget = qobject_cast<QWidget *>(note.data());
+        PortalWebWindows::openURLFromWindow(TavloSitesManager::ssoLoginURL(), noteWidget ? noteWidget->window() : nullptr,
+                                            true);
     };
     if (!m_noteHUD)
         m_noteHUD = new ui::HUD(this);

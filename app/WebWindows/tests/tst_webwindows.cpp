@@ -8,6 +8,9 @@
 #include "WebWindows/KwDownloadWindowController.h"
 #include "WebWindowsTestSupport.h"
 #include "HostControl/KwHostControlController.h"
+#include "Portal/PortalWebWindows.h"
+#include <QMainWindow>
+#include <QSet>
 #include "core/AppInfo.h"
 #include "core/NotificationCenter.h"
 #include "ui/Alert.h"
@@ -442,6 +445,30 @@ private slots:
         QVERIFY(testsupport::waitFor([&] { return window.isNull(); }));
         data.setUgcToken(std::nullopt);
         core::AppInfo::clearOverrides();
+    }
+
+    // A web window opened from a window of its own (the note window's sign-in) takes that
+    // window's place and gives it back when it is closed.
+    void openedFromAWindowOfItsOwn()
+    {
+        QWidget note;
+        note.resize(400, 300);
+        note.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&note));
+        const QWidgetList existing = QApplication::topLevelWidgets();
+        const QSet<QWidget *> before(existing.cbegin(), existing.cend());
+        PortalWebWindows::openURLFromWindow(m_http.url("/page.html"), &note, true);
+        QWidget *web = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (!before.contains(w) && qobject_cast<QMainWindow *>(w))
+                web = w;
+        QVERIFY(web);
+        QPointer<QWidget> webWindow(web);
+        QTRY_VERIFY(web->isVisible());
+        QVERIFY(note.isHidden());
+        web->close();
+        QTRY_VERIFY(note.isVisible());
+        QTRY_VERIFY(!webWindow || !webWindow->isVisible());
     }
 
     void cleanupTestCase()
