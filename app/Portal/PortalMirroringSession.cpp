@@ -57,7 +57,10 @@ public:
             t->sendImageWithData(jpeg);
     }
     quint32 mainDisplayID() override { return x11::mainDisplayID(); }
-    void enableFrameBuffer(std::function<void(quint32 display)> block) override { s().enableFrameBuffer(std::move(block)); }
+    bool enableFrameBuffer(std::function<void(quint32 display)> block) override
+    {
+        return s().enableFrameBuffer(std::move(block));
+    }
     void disableFrameBuffer() override { s().disableFrameBuffer(); }
 };
 

@@ -36,8 +36,9 @@ public:
     // The display to mirror.
     virtual quint32 mainDisplayID() = 0;
     // The virtual display: turned on with a block that gets its identifier once it exists
-    // (on the main queue), or off.
-    virtual void enableFrameBuffer(std::function<void(quint32 display)> block) = 0;
+    // (on the main queue), or off. False when it could not be turned on (the block is then
+    // never called).
+    virtual bool enableFrameBuffer(std::function<void(quint32 display)> block) = 0;
     virtual void disableFrameBuffer() = 0;
 
     static std::shared_ptr<PortalMirroringSession> makeDefault();

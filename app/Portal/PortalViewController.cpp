@@ -886,7 +886,7 @@ void PortalViewController::setupSendActionsAndStartWifiDisplayWithDesktopImagePr
         }
         // The session calls the block, on the main queue, once the virtual display exists; a
         // computer without virtual displays never calls it, so nothing is captured there.
-        session->enableFrameBuffer([weakSession, alive, started](quint32 display) {
+        const bool on = session->enableFrameBuffer([weakSession, alive, started](quint32 display) {
             const auto s = weakSession.lock();
             if (!*alive || !s || display == 0)
                 return;
@@ -894,6 +894,13 @@ void PortalViewController::setupSendActionsAndStartWifiDisplayWithDesktopImagePr
                                                  kCaptureDeviceVirtualFramebuffer));
             started(kCastExtend);
         });
+        // Nothing to extend onto: the user is told, instead of the click passing unnoticed.
+        if (!on)
+            core::MainQueue::async([self] {
+                if (self && self->delegate())
+                    self->delegate()->windowWillShowInidcatorText(tr("The virtual display could not be turned on"),
+                                                                  true, self.data());
+            });
     });
     m_session->startWifiDisplay(std::make_shared<PasscodeAlertController>());
 }

@@ -89,10 +89,14 @@ public:
     }
     quint32 mainDisplayID() override { return 77; }
     std::function<void(quint32)> framebufferBlock;
-    void enableFrameBuffer(std::function<void(quint32)> block) override
+    bool framebufferAvailable = true;
+    bool enableFrameBuffer(std::function<void(quint32)> block) override
     {
-        framebufferBlock = block;
         add(QStringLiteral("enableFrameBuffer"));
+        if (!framebufferAvailable)
+            return false;
+        framebufferBlock = block;
+        return true;
     }
     void disableFrameBuffer() override { add(QStringLiteral("disableFrameBuffer")); }
 };
@@ -113,7 +117,8 @@ public:
     QStringList shown;
     QWidget *currentWindow() const override { return nullptr; }
     KwTavloWindowedSubViewController *currentViewController() const override { return nullptr; }
-    void windowWillShowInidcatorText(const QString &, bool, QObject *) override {}
+    QStringList indicators;
+    void windowWillShowInidcatorText(const QString &text, bool, QObject *) override { indicators << text; }
     void windowWillDismissIndicator(QObject *) override {}
     void showViewController(const QString &identifier, QObject *) override { shown << identifier; }
 };
@@ -269,6 +274,22 @@ private slots:
         QCOMPARE(m_session->captured.captureDevice(), captured);
         if (captured)
             QCOMPARE(m_session->captured.uniqueID(), m_session->captured.captureName());
+    }
+
+    // Extending where no virtual display can be turned on captures nothing and says so.
+    void extendWithoutAVirtualDisplayIsTold()
+    {
+        RecordingWindow window;
+        m_portal->setDelegate(&window, &window);
+        m_session->framebufferAvailable = false;
+        m_session->framebufferBlock = nullptr;
+        m_portal->setupSendActionsAndStartWifiDisplayWithDesktopImageProvider(true);
+        std::thread kit([&] { m_session->startCallback(core::OptionalError()); });
+        kit.join();
+        QTRY_COMPARE(window.indicators, QStringList{QStringLiteral("The virtual display could not be turned on")});
+        QCOMPARE(m_session->take(), (QStringList{"startWifiDisplay", "enableFrameBuffer"}));
+        m_session->framebufferAvailable = true;
+        m_portal->setDelegate(nullptr, nullptr);
     }
 
     // The status line and the tiles tell what runs: mirroring or extending while the session

@@ -77,9 +77,10 @@ public:
     void captureResult(const SonquillSampleBufferRef &sample, const QByteArray &pcm, int error);
 
     // Virtual display (see KwAVSessionUtilityFramebuffer.cpp). The block gets the new display's
-    // identifier, once, about a second after it appeared.
+    // identifier, once, about a second after it appeared. False (and the block never called)
+    // when the virtual display could not be turned on.
     using FramebufferBlock = std::function<void(quint32 display)>;
-    void enableFrameBuffer(FramebufferBlock block);
+    bool enableFrameBuffer(FramebufferBlock block);
     void disableFrameBuffer();
     void setupFrameBuffer();
     void screenSettingDidChange(quint32 display, quint32 flags);

@@ -48,7 +48,7 @@ void KwAVSessionUtility::setupFrameBuffer()
     }
 }
 
-void KwAVSessionUtility::enableFrameBuffer(FramebufferBlock block)
+bool KwAVSessionUtility::enableFrameBuffer(FramebufferBlock block)
 {
     {
         std::lock_guard lock(m_framebuffer->mutex);
@@ -62,12 +62,13 @@ void KwAVSessionUtility::enableFrameBuffer(FramebufferBlock block)
     }
     if (!KwFramebufferUtility::setFramebuffer(connect, true)) {
         qCWarning(lcEngine) << "the virtual display could not be turned on";
-        return;
+        return false;
     }
     // A display that was on already changes nothing on the screen, so no reconfiguration
     // reports it: handle it here as having appeared (the block still runs once).
     screenSettingDidChange(KwFramebufferUtility::virtualDisplay(connect),
                            kKwDisplayAddFlag | kKwDisplayDesktopShapeChangedFlag);
+    return true;
 }
 
 void KwAVSessionUtility::disableFrameBuffer()
