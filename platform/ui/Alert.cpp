@@ -2,6 +2,7 @@
 
 #include "core/Dispatch.h"
 #include <QApplication>
+#include <QMainWindow>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QHash>
@@ -238,7 +239,17 @@ AlertResult WidgetAlertPresenter::runModal(const Alert &alert)
     }
     // Over the window the user is looking at (centred on it), still blocking the whole
     // application.
+    // Without an active window (none has the focus yet) it goes over the application's main
+    // window rather than the middle of the whole screen.
     QWidget *over = QApplication::activeWindow();
+    if (!over) {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w->isVisible() && qobject_cast<QMainWindow *>(w)) {
+                over = w;
+                break;
+            }
+        }
+    }
     AlertDialog dialog(alert, over ? over->window() : nullptr);
     dialog.setWindowModality(Qt::ApplicationModal);
     dialog.exec();

@@ -1,6 +1,7 @@
 #include "ui/Alert.h"
 #include "TestSupport.h"
 
+#include <QMainWindow>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
@@ -246,6 +247,22 @@ private slots:
         QCOMPARE(runModal(twoButtonAlert()).response, int(AlertFirstButtonReturn));
         QCOMPARE(parent, &window);
         QVERIFY(modal);
+    }
+
+    // No window active yet (no window manager gave one the focus): over the main window.
+    void widgetModalWithoutActiveWindowOpensOverTheMainWindow()
+    {
+        QMainWindow main;
+        main.resize(400, 300);
+        main.show();
+        QApplication::setActiveWindow(nullptr);
+        QWidget *parent = nullptr;
+        whenAlertShows([&](QDialog *dialog) {
+            parent = dialog->parentWidget();
+            button(dialog, AlertFirstButtonReturn)->click();
+        });
+        QCOMPARE(runModal(twoButtonAlert()).response, int(AlertFirstButtonReturn));
+        QCOMPARE(parent, &main);
     }
 
     void widgetModalButtonsAnswerInOrder_data()
