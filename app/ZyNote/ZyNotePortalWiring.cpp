@@ -26,7 +26,9 @@ std::optional<PortalNoteWindow> makeNoteWindow()
         ZyNoteViewController *note = weakNote.data();
         if (!note)
             return;
-        note->zymeetingHost = h.zymeetingHost;
+        // No upload address from the portal (its meeting site gave none): the note keeps its own.
+        if (!h.zymeetingHost.isNull())
+            note->zymeetingHost = h.zymeetingHost;
         note->shouldEnableSnap = h.shouldEnableSnap;
         if (h.getImageHandler)
             note->getImageHandler = h.getImageHandler;

@@ -20,6 +20,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QShowEvent>
+#include <QStringDecoder>
 #include <QVBoxLayout>
 
 namespace {
@@ -55,12 +56,17 @@ void printExportDone(const std::optional<QByteArray> &data, const std::optional<
 {
     core::consoleLine(QStringLiteral("Export-done"));
     if (data && !error) {
-        if (response && response->status != 200) {
+        // A reply without a status (no HTTP exchange) has no status line to judge.
+        if (response && response->status != 0 && response->status != 200) {
             core::consoleLine(QStringLiteral("statusCode should be 200, but is %1").arg(response->status));
-            core::consoleLine(QStringLiteral("response = %1").arg(response->finalUrl.toString()));
+            core::consoleLine(QStringLiteral("response = { URL: %1 } { Status Code: %2 }")
+                                  .arg(response->finalUrl.toString())
+                                  .arg(response->status));
         }
-        const QString text = QString::fromUtf8(*data);
-        core::consoleLine(QStringLiteral("responseString = ") + text);
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = utf8(*data);
+        if (!utf8.hasError())
+            core::consoleLine(QStringLiteral("responseString = ") + text);
     } else {
         core::consoleLine(QStringLiteral("error=") + (error ? error->toString() : QString()));
     }
@@ -108,6 +114,7 @@ ZyNoteViewController::ZyNoteViewController(QWidget *parent) : QWidget(parent)
     m_canvasImageView->setAlignment(Qt::AlignCenter);
     m_canvasImageView->setMinimumSize(480, 270);
     m_canvasImageView->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    m_canvasImageView->installEventFilter(this);
     m_noteView = new QWidget(canvasArea);
     m_noteView->setObjectName(QStringLiteral("noteView"));
     m_noteTextField = new QLineEdit(m_noteView);
@@ -259,12 +266,27 @@ void ZyNoteViewController::injectedValuesDidChange()
 void ZyNoteViewController::setCanvasImage(const QImage &image)
 {
     m_canvasImage = image;
-    if (image.isNull()) {
+    showCanvasImage();
+}
+
+void ZyNoteViewController::showCanvasImage()
+{
+    if (m_canvasImage.isNull()) {
         m_canvasImageView->clear();
         return;
     }
-    const QSize area = m_canvasImageView->size().isEmpty() ? image.size() : m_canvasImageView->size();
-    m_canvasImageView->setPixmap(QPixmap::fromImage(image).scaled(area, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    const QSize area = m_canvasImageView->size().isEmpty() ? m_canvasImage.size() : m_canvasImageView->size();
+    m_canvasImageView->setPixmap(
+        QPixmap::fromImage(m_canvasImage).scaled(area, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+bool ZyNoteViewController::eventFilter(QObject *watched, QEvent *event)
+{
+    // The canvas fits its picture to whatever size it is given: a new size draws the picture
+    // anew from the image itself, not from the copy scaled for the old size.
+    if (watched == m_canvasImageView && event->type() == QEvent::Resize && !m_canvasImage.isNull())
+        showCanvasImage();
+    return QWidget::eventFilter(watched, event);
 }
 
 // MARK: - Timer
@@ -367,6 +389,10 @@ void ZyNoteViewController::reloadData()
     if (selected >= 0 && selected < rows)
         m_snapItemsList->selectionModel()->select(m_snapItemsList->model()->index(selected, 0),
                                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    // The selected slide is gone (a new note): the list is without a selection now, and the
+    // canvas goes back to the live picture as after any deselection.
+    if (selected >= rows)
+        tableViewSelectionDidChange();
 }
 
 bool ZyNoteViewController::shouldSelectRow(int) const

@@ -115,8 +115,10 @@ public:
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void showCanvasImage();
     void viewDidLoad();
     void viewWillAppear();
     void viewWillDisappear();

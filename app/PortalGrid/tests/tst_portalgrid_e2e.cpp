@@ -1,7 +1,9 @@
 // The portal's service items against real receivers on loopback: the firmware item's notice,
-// its dialog and the upgrade's progress, and the note window's live snapshots.
+// its dialog and the upgrade's progress, the receiver's pages, the keys the items send, and
+// the note window's live snapshots.
 #include "Beamwright/KwDeviceController.h"
 #include "PortalGrid/PortalServiceItems.h"
+#include "Shell/KwSubViewIdentifiers.h"
 #include "Shell/KwTavloWindowedSubViewController.h"
 #include "TavloBitmask/TavloBitmask.h"
 #include "TestSupport.h"
@@ -19,11 +21,12 @@ class FakeMainWindow : public QObject, public KwTavloWindowedCustomViewControlle
 {
 public:
     QWidget window;
+    QStringList shown;
     QWidget *currentWindow() const override { return const_cast<QWidget *>(&window); }
     KwTavloWindowedSubViewController *currentViewController() const override { return nullptr; }
     void windowWillShowInidcatorText(const QString &, bool, QObject *) override {}
     void windowWillDismissIndicator(QObject *) override {}
-    void showViewController(const QString &, QObject *) override {}
+    void showViewController(const QString &identifier, QObject *) override { shown << identifier; }
 };
 
 QJsonObject receiverConfig(const QString &name, const QString &published)
@@ -236,6 +239,60 @@ private slots:
         const int room = m_rx->count() - 1;
         const QJsonObject asked = m_rx->waitForRecord(room, QStringLiteral("http.snapshot"));
         QCOMPARE(asked.value("params").toObject().value("body").toString(), QStringLiteral("room-2"));
+    }
+
+    // The items that lead to a sub-view or the note window tell the receiver first: Privacy
+    // and Split Screen send key 101, Settings key 114, the note item key 101.
+    void itemKeys()
+    {
+        QJsonObject config = receiverConfig(QStringLiteral("Room 5"), QStringLiteral("1.2.0"));
+        config.insert("services", QJsonObject{{kRemoteServicePreference, kRemoteServiceEnable},
+                                              {kRemoteServiceSetting, kRemoteServiceEnable},
+                                              {kRemoteServiceSplitScreen, kRemoteServiceEnable},
+                                              {kRemoteServiceZyNote, kRemoteServiceEnable}});
+        const int room = m_rx->start(config);
+        QVERIFY2(room >= 0, qPrintable(m_rx->lastError()));
+        QVERIFY(connectTo(room, QStringLiteral("Room 5")));
+        m_items->validateCollectionViewCellData(KwDeviceController::sharedDeviceController().connectedDevice());
+        QWidget noteWindow;
+        QObject note;
+        int notes = 0;
+        PortalServiceItems::setNoteWindowFactory([&]() -> std::optional<PortalNoteWindow> {
+            ++notes;
+            PortalNoteWindow w;
+            w.window = &noteWindow;
+            w.note = &note;
+            return w;
+        });
+        struct Case
+        {
+            QString key;
+            int code;
+            QString subView; // empty: the note window
+        };
+        const QList<Case> cases{{kRemoteServicePreference, 101, kWindowedSubViewPreference},
+                                {kRemoteServiceSetting, 114, kWindowedSubViewSetting},
+                                {kRemoteServiceSplitScreen, 101, kWindowedSubViewSplitScreen},
+                                {kRemoteServiceZyNote, 101, {}}};
+        const QList<KwPortalCellDataPtr> all = m_items->centerGridData() + m_items->leftPanelGridData();
+        for (const Case &c : cases) {
+            KwPortalCellDataPtr item;
+            for (const KwPortalCellDataPtr &i : all)
+                if (i->bitmask == c.key)
+                    item = i;
+            QVERIFY2(item, qPrintable(c.key));
+            const qsizetype before = m_rx->records(room, QStringLiteral("key.send")).size();
+            m_main.shown.clear();
+            m_items->gridViewDidClickItem(item, nullptr);
+            QVERIFY(testsupport::waitFor([&] { return m_rx->records(room, QStringLiteral("key.send")).size() > before; }));
+            const QJsonObject sent = m_rx->records(room, QStringLiteral("key.send")).at(before);
+            QCOMPARE(sent.value("params").toObject().value("code").toInt(), c.code);
+            if (c.subView.isEmpty())
+                QCOMPARE(notes, 1);
+            else
+                QCOMPARE(m_main.shown, QStringList{c.subView});
+        }
+        PortalServiceItems::setNoteWindowFactory({});
     }
 };
 

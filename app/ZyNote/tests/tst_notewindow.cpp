@@ -19,7 +19,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
+#include <QVariantAnimation>
 
 namespace {
 QImage solid(QColor c)
@@ -405,6 +408,215 @@ private slots:
         m_note->exportButton()->click();
         QTRY_COMPARE(uploads(), 3);
         QCOMPARE(m_alerts->count(), alerts + 1);
+    }
+
+    // Each time the view comes on screen it starts live: no slide selected, the sticker
+    // editor closed, the image asked for at once.
+    void comesOnScreenLive()
+    {
+        addSlide(QStringLiteral("one.png"), Qt::red);
+        m_note->reloadData();
+        m_window->show();
+        select(0);
+        m_note->editButton()->click();
+        QVERIFY(!m_note->noteView()->isHidden());
+        QVERIFY(!m_note->isImageTimerRunning());
+        m_window->hide();
+        const int asked = m_asked;
+        m_window->show();
+        QVERIFY(m_note->snapItemsList()->selectionModel()->selectedRows().isEmpty());
+        QVERIFY(m_note->noteView()->isHidden());
+        QVERIFY(m_note->isImageTimerRunning());
+        QCOMPARE(m_asked, asked + 1);
+    }
+
+    // A snap while a slide is selected keeps what the canvas shows, that slide, as a new slide
+    // at the top; the selected slide stays selected one row further down.
+    void snapWhileASlideIsSelected()
+    {
+        addSlide(QStringLiteral("older.png"), Qt::magenta);
+        m_note->reloadData();
+        m_window->show();
+        select(0);
+        QCOMPARE(m_note->canvasImage().pixelColor(4, 4), QColor(Qt::magenta));
+        m_note->snapClicked();
+        QCOMPARE(rows(), 2);
+        QCOMPARE(ZyNote::imageForIndexPath(0)->pixelColor(4, 4), QColor(Qt::magenta));
+        QCOMPARE(m_note->snapItemsList()->selectionModel()->selectedRows().value(0).row(), 1);
+        QVERIFY(!m_note->isImageTimerRunning());
+    }
+
+    // A selected row is painted "ff9999" over the whole row.
+    void selectedRowColour()
+    {
+        addSlide(QStringLiteral("one.png"), Qt::blue);
+        addSlide(QStringLiteral("two.png"), Qt::blue);
+        m_note->reloadData();
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        select(1);
+        QWidget *viewport = m_note->snapItemsList()->viewport();
+        const QImage shot = viewport->grab().toImage();
+        const auto rowRect = [this](int row) {
+            return m_note->snapItemsList()->visualRect(m_note->snapItemsList()->model()->index(row, 0));
+        };
+        const qreal dpr = shot.devicePixelRatio();
+        const auto at = [&](QPoint p) { return QColor(shot.pixel(int(p.x() * dpr), int(p.y() * dpr))); };
+        QCOMPARE(at(rowRect(1).topLeft() + QPoint(1, 1)), QColor(0xff, 0x99, 0x99));
+        QCOMPARE(at(rowRect(1).bottomRight() - QPoint(1, 1)), QColor(0xff, 0x99, 0x99));
+        QVERIFY(at(rowRect(0).topLeft() + QPoint(1, 1)) != QColor(0xff, 0x99, 0x99));
+    }
+
+    // Delete mode's wiggle: a rotation of 0.005 radians each way and a bounce of half a point,
+    // both forever, with periods drawn anew around 0.1 s and 0.12 s.
+    void wiggle()
+    {
+        for (int i = 0; i < 200; ++i) {
+            const double rotation = NoteTableView::randomizeInterval(0.1, 0.005);
+            const double bounce = NoteTableView::randomizeInterval(0.12, 0.025);
+            QVERIFY(rotation >= 0.095 && rotation < 0.105);
+            QVERIFY(bounce >= 0.095 && bounce < 0.145);
+        }
+        NoteSlideImageView view;
+        NoteTableView::addWiggleAnimationToCell(&view);
+        QVERIFY(NoteTableView::isWiggling(&view));
+        struct Expected
+        {
+            const char *name;
+            double amplitude;
+            int shortest, longest; // ms
+        };
+        for (const Expected &e : {Expected{"rotation", 0.005, 95, 105}, Expected{"bounce", 0.5, 95, 145}}) {
+            auto *a = view.findChild<QVariantAnimation *>(QString::fromLatin1(e.name), Qt::FindDirectChildrenOnly);
+            QVERIFY2(a, e.name);
+            QCOMPARE(a->startValue().toDouble(), e.amplitude);
+            QCOMPARE(a->endValue().toDouble(), -e.amplitude);
+            QCOMPARE(a->loopCount(), -1);
+            QVERIFY(a->duration() >= e.shortest && a->duration() <= e.longest);
+            QCOMPARE(a->state(), QAbstractAnimation::Running);
+        }
+        // A second call adds no second pair; removing stops it and puts the image straight.
+        NoteTableView::addWiggleAnimationToCell(&view);
+        QCOMPARE(view.findChildren<QVariantAnimation *>().size(), 2);
+        NoteTableView::removeAllAnimations(&view);
+        QVERIFY(!NoteTableView::isWiggling(&view));
+        QCOMPARE(view.rotation(), 0.0);
+        QCOMPARE(view.bounce(), 0.0);
+    }
+
+    // The meeting labels: a "created" value that is no date leaves the time and date labels
+    // as they were; the others follow the manifest.
+    void meetingLabelsWithAnUnreadableDate()
+    {
+        ZyNote::createNoteJSON(QDateTime(QDate(2024, 3, 5), QTime(9, 30)), QStringLiteral("Weekly"),
+                               QStringLiteral("Room 7"));
+        m_note->initInfoLabels();
+        QCOMPARE(m_note->titleLabel()->text(), QStringLiteral("Title: Weekly"));
+        QCOMPARE(m_note->locationLabel()->text(), QStringLiteral("Location: Room 7"));
+        const QString time = m_note->timeLabel()->text(), date = m_note->dateLabel()->text();
+        QVERIFY(time.startsWith(QStringLiteral("Time: ")) && time.size() > 6);
+        QVERIFY(date.size() > 0);
+        QFile manifest(ZyNote::manifestJsonPath());
+        QVERIFY(manifest.open(QIODevice::ReadOnly));
+        QJsonObject doc = QJsonDocument::fromJson(manifest.readAll()).object();
+        manifest.close();
+        doc.insert(QStringLiteral("created"), QStringLiteral("sometime"));
+        doc.insert(QStringLiteral("title"), QStringLiteral("Retro"));
+        QVERIFY(manifest.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        manifest.write(QJsonDocument(doc).toJson());
+        manifest.close();
+        m_note->initInfoLabels();
+        QCOMPARE(m_note->titleLabel()->text(), QStringLiteral("Title: Retro"));
+        QCOMPARE(m_note->timeLabel()->text(), time);
+        QCOMPARE(m_note->dateLabel()->text(), date);
+    }
+
+    // A slide selected while the new-note form is open goes with the old note: the canvas
+    // returns to the live picture once the new note is made.
+    void newNoteWhileASlideIsSelected()
+    {
+        addSlide(QStringLiteral("old.png"), Qt::red);
+        m_note->reloadData();
+        m_window->show();
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn);
+        m_note->newNoteButton()->click();
+        QTRY_VERIFY(!m_note->newNoteView()->isHidden());
+        select(0);
+        QVERIFY(!m_note->isImageTimerRunning());
+        QCOMPARE(m_note->canvasImage().pixelColor(4, 4), QColor(Qt::red));
+        const int asked = m_asked;
+        m_note->newNoteOK()->click();
+        QCOMPARE(rows(), 0);
+        QVERIFY(m_note->isImageTimerRunning());
+        QCOMPARE(m_asked, asked + 1);
+        QVERIFY(m_note->canvasImage().pixelColor(4, 4) != QColor(Qt::red));
+    }
+
+    // The initial end-of-upload report: the status when it is not 200, the reply's text when it
+    // is UTF-8, the error when there is one.
+    void exportDoneReport()
+    {
+        core::ConsoleCapture console;
+        core::HttpResponse response;
+        response.status = 403;
+        response.finalUrl = QUrl(QStringLiteral("https://meeting.example/api/upload/package"));
+        m_note->exportDoneHandler(QByteArray("{\"ok\":false}"), response, std::nullopt);
+        QStringList lines = console.lines();
+        QVERIFY(lines.contains(QStringLiteral("statusCode should be 200, but is 403")));
+        QVERIFY(!lines.filter(QRegularExpression(QStringLiteral("^response = .*meeting\\.example.*403"))).isEmpty());
+        QVERIFY(lines.contains(QStringLiteral("responseString = {\"ok\":false}")));
+
+        console.clear();
+        response.status = 200;
+        m_note->exportDoneHandler(QByteArray("\xff\xfe\x80", 3), response, std::nullopt);
+        lines = console.lines();
+        QVERIFY(lines.filter(QStringLiteral("statusCode")).isEmpty());
+        QVERIFY(lines.filter(QStringLiteral("responseString")).isEmpty());
+
+        console.clear();
+        m_note->exportDoneHandler(std::nullopt, std::nullopt, core::Error(QStringLiteral("Http"), 7, QStringLiteral("refused")));
+        QVERIFY(!console.lines().filter(QRegularExpression(QStringLiteral("^error=.*refused"))).isEmpty());
+        console.clear();
+        m_note->exportDoneHandler(std::nullopt, std::nullopt, std::nullopt);
+        QVERIFY(console.lines().contains(QStringLiteral("error=")));
+    }
+
+    // The canvas fits its picture to its size, also after the window was resized.
+    void canvasFollowsItsSize()
+    {
+        m_note->getImageHandler = [] {};
+        m_window->resize(1000, 640);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        m_note->setCanvasImage(solid(Qt::blue)); // 16:9
+        const auto shown = [this] { return m_note->canvasImageView()->pixmap().deviceIndependentSize().toSize(); };
+        const QSize area = m_note->canvasImageView()->size();
+        QVERIFY(shown().width() == area.width() || shown().height() == area.height());
+        m_window->resize(1400, 900);
+        QTRY_VERIFY(m_note->canvasImageView()->size() != area);
+        const QSize larger = m_note->canvasImageView()->size();
+        QTRY_VERIFY(shown().width() == larger.width() || shown().height() == larger.height());
+    }
+
+    // The portal's upload address replaces the note's own; without one the note keeps its own
+    // instead of being left with no address at all.
+    void wiringKeepsAnUploadAddress()
+    {
+        for (const QString &given : {QString(), QStringLiteral("http://127.0.0.1:9/api/upload/package")}) {
+            const std::optional<PortalNoteWindow> made = zynoteportal::makeNoteWindow();
+            QVERIFY(made && made->window && made->applyHandlers);
+            std::unique_ptr<QWidget> window(made->window.data());
+            auto *note = qobject_cast<ZyNoteViewController *>(made->note.data());
+            QVERIFY(note);
+            const QString initial = note->zymeetingHost;
+            QVERIFY(QUrl(initial).isValid() && initial.endsWith(QStringLiteral("/api/upload/package")));
+            PortalNoteWindowHandlers h;
+            h.zymeetingHost = given;
+            h.shouldEnableSnap = true;
+            made->applyHandlers(h);
+            QCOMPARE(note->zymeetingHost, given.isNull() ? initial : given);
+            QVERIFY(note->shouldEnableSnap);
+        }
     }
 
     // The portal's note item opens the note window made here: a demo receiver's canvas is the
