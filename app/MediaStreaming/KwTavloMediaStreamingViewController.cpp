@@ -518,6 +518,14 @@ void KwTavloMediaStreamingViewController::playOnDevice()
     const KwMediaPlayerPlaylistObjectPtr item = currentPlayingObject();
     if (!item || item->mediaURL().isEmpty())
         return;
+    // A web item's address comes from a page. The kit serves a local file to the receiver, so
+    // a page naming one would send any file of the user's out to the network: only the open
+    // panel of a local player picks local files.
+    if (!m_isLocalMedia && item->mediaURL().isLocalFile()) {
+        qCWarning(lcMediaStreaming) << "a web item naming a local file is not played";
+        showIndicator(tr("Cannot get media source"));
+        return;
+    }
     m_disconnectAction = [](KwDevicePtr) { KwAppDelegate::sharedInstance().showWifiDisplayDisconnectModalAlert(); };
     const KwDataTransmitterPtr transmitter = KwDeviceController::sharedDeviceController().transmitter();
     if (!transmitter) {

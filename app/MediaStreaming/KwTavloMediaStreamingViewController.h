@@ -124,7 +124,9 @@ public:
     // ---- Inner operations ----
     // Resets the display: the current item's title (or its file's name), times 0.
     void setupMediaStreaming();
-    // Starts the wireless display for media and plays the current item once it is on.
+    // Starts the wireless display for media and plays the current item once it is on. A web
+    // player plays no local file (only a local player's open panel picks those): it shows
+    // "Cannot get media source" instead and starts nothing.
     void playOnDevice();
     // The subtitle beside a local media file: the same name with "srt", "smi", "ssa" or "cdg",
     // the first that is a file; an empty URL when there is none or the media is not a file.

@@ -374,6 +374,55 @@ private slots:
         QCOMPARE(m_host->indicators, (QStringList{"Loading", "No receiver is connected"}));
     }
 
+    // A page cannot have a web player hand a local file to the receiver, whether the page's
+    // playlist names it or its lookup answers with it: nothing starts.
+    void webPlayerPlaysNoLocalFile_data()
+    {
+        QTest::addColumn<bool>("fromLookup");
+        QTest::newRow("in the playlist") << false;
+        QTest::newRow("from the lookup") << true;
+    }
+    void webPlayerPlaysNoLocalFile()
+    {
+        QFETCH(bool, fromLookup);
+        QTemporaryDir dir;
+        touch(dir.filePath("private.mp4"));
+        const QUrl local = QUrl::fromLocalFile(dir.filePath("private.mp4"));
+        makeWebPlayer();
+        const Controller::Playlist list{item(fromLookup ? QUrl() : local, QUrl("http://p/a"), "A")};
+        m_player->setPlaylist(list);
+        m_player->setPlaylistCurrentIndex(0);
+        m_player->mediaStreamingPlay(m_host.get());
+        if (fromLookup) {
+            QVERIFY(testsupport::waitFor([&] { return m_page->pageCalls("getMedia").size() == 1; }));
+            QVERIFY(m_page->answer(0, QVariantMap{{"playlist", QVariantList{QVariantMap{{"src", local.toString()}}}}}));
+            QTRY_COMPARE(list.first()->mediaURL(), local);
+        }
+        const QStringList expected = fromLookup ? QStringList{"Loading", "Cannot get media source"}
+                                                : QStringList{"Cannot get media source"};
+        QTRY_COMPARE(m_host->indicators, expected);
+        // The placeholder transmitter was not asked: it would have left for the portal.
+        QTest::qWait(50);
+        QVERIFY(!m_player->hasDisconnectAction());
+        QVERIFY(m_host->shown.isEmpty());
+        QCOMPARE(m_host->indicators, expected);
+    }
+
+    // A local player plays the file it was given: the start reaches the transmitter (the
+    // offline placeholder, which reaches no receiver).
+    void localPlayerPlaysItsFile()
+    {
+        QTemporaryDir dir;
+        touch(dir.filePath("song.wav"));
+        m_player->setIsLocalMedia(true);
+        m_player->setPlaylist({item(QUrl::fromLocalFile(dir.filePath("song.wav")))});
+        m_player->setPlaylistCurrentIndex(0);
+        m_player->mediaStreamingPlay(m_host.get());
+        QVERIFY(m_player->hasDisconnectAction());
+        QTRY_COMPARE(m_host->shown, QStringList{kWindowedSubViewPortalGrid});
+        QCOMPARE(m_host->indicators, QStringList{"No receiver is connected"});
+    }
+
     void startFailures_data()
     {
         QTest::addColumn<bool>("hasError");

@@ -4,6 +4,7 @@
 // start image after it, the back button, and a receiver that goes away during playback.
 #include "MediaStreamingTestSupport.h"
 #include "Beamwright/KwDeviceController.h"
+#include "Quenrel/Pod/Classes/Core/Abathur.h"
 #include "Shell/KwSubViewIdentifiers.h"
 #include "Shell/KwTavloMainWindowController.h"
 #include "TestSupport.h"
@@ -15,6 +16,7 @@
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
 #include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "webview/ScriptBridgeFake.h"
 #include <QFile>
 #include <QFileDialog>
 #include <QImage>
@@ -473,6 +475,94 @@ private slots:
         QTRY_COMPARE(m_player->isPlaying(), 0);
     }
 
+    // Nothing playing: the toggle plays the current item.
+    void toggleWithNothingPlayingPlays()
+    {
+        m_player->setIsVideoStreaming(false);
+        playAt(localFiles({"a.wav"}), 0);
+        bool stopped = false;
+        KwDeviceController::sharedDeviceController().transmitter()->stopPlayingMedia(
+            [&stopped](const QUrl &, const core::OptionalError &) { stopped = true; });
+        QTRY_VERIFY(stopped);
+        QToolButton *toggle = m_player->playPauseButton();
+        toggle->setChecked(true);
+        const int plays = count("media.play"), pauses = count("media.pause"), resumes = count("media.resume");
+        core::ConsoleCapture console;
+        toggle->click();
+        QTRY_COMPARE(count("media.play"), plays + 1);
+        QCOMPARE(lastPlayedName(), QStringLiteral("a.wav"));
+        QVERIFY(!toggle->isChecked());
+        QVERIFY(console.contains("[button.value boolValue]:0"));
+        QCOMPARE(count("media.pause"), pauses);
+        QCOMPARE(count("media.resume"), resumes);
+    }
+
+    // A file chosen while another plays: the receiver stops the first, then plays the new one,
+    // which is the whole playlist now.
+    void fileChosenWhileAnotherPlays()
+    {
+        m_player->setIsVideoStreaming(false);
+        playAt(localFiles({"a.wav", "b.wav"}), 0);
+        QVERIFY(notify("media.started", {{"url", "x"}}));
+        QTRY_COMPARE(m_player->isPlaying(), 1);
+        const int plays = count("media.play"), stops = count("media.stop");
+        m_player->mediaStreamingOpenFile(m_player.get());
+        QTRY_VERIFY(m_player->openPanel());
+        mediatest::choose(m_player->openPanel(), file("c.wav"));
+        QTRY_COMPARE(count("media.play"), plays + 1);
+        QCOMPARE(count("media.stop"), stops + 1);
+        const auto all = m_rx->records(m_room, QString());
+        qsizetype stopAt = -1, playAt = -1;
+        for (qsizetype i = 0; i < all.size(); ++i) {
+            const QString kind = all.at(i).value("kind").toString();
+            if (kind == QLatin1String("media.stop"))
+                stopAt = i;
+            else if (kind == QLatin1String("media.play"))
+                playAt = i;
+        }
+        QVERIFY2(stopAt >= 0 && playAt > stopAt, "the stop goes out before the new play");
+        QCOMPARE(lastPlayedName(), QStringLiteral("c.wav"));
+        QCOMPARE(m_player->playlist().size(), 1);
+        QCOMPARE(m_player->displayString(), QStringLiteral("c.wav"));
+        QVERIFY(m_player->playNextBtn()->isHidden());
+    }
+
+    // A web item: its page is looked up, and the stream found plays on the receiver as it is
+    // (no local file server, no subtitle). A page that names a local file plays nothing, and
+    // the file is not served.
+    void webItemPlaysTheSourceFound()
+    {
+        m_player->setIsVideoStreaming(true);
+        m_player->setIsLocalMedia(false);
+        auto page = webview::ScriptBridgeFake::create(Abathur::offlinePageBaseURL());
+        m_player->setSrcExtractor(Abathur::createWithWKBridge(page, page, Quillo_Sites::production));
+        const auto list = mediatest::webPlaylist({"http://p/a", "http://p/b"});
+        m_player->setPlaylist(list);
+        m_player->setPlaylistCurrentIndex(0);
+        const int plays = count("media.play");
+        m_player->viewWillAppear();
+        QVERIFY(testsupport::waitFor([&] { return page->pageCalls("getMedia").size() >= 1; }));
+        QCOMPARE(page->pageCalls("getMedia").last().data.toMap().value("page").toString(), QStringLiteral("http://p/a"));
+        QVERIFY(page->answer(int(page->pageCalls().size()) - 1,
+                             QVariantMap{{"playlist", QVariantList{QVariantMap{{"src", "http://127.0.0.1:9/a.mp4"}}}}}));
+        QTRY_COMPARE(count("media.play"), plays + 1);
+        QCOMPARE(lastParams("media.play").value("url").toString(), QStringLiteral("http://127.0.0.1:9/a.mp4"));
+        QCOMPARE(lastParams("media.play").value("kind").toString(), QStringLiteral("video"));
+        QVERIFY(lastParams("media.play").value("subtitle").isNull());
+        QCOMPARE(m_host->indicators, QStringList{"Loading"});
+
+        // The next item's page answers with a file of this computer.
+        const QUrl local = QUrl::fromLocalFile(file("film.mp4"));
+        const int calls = int(page->pageCalls("getMedia").size());
+        m_player->playNextBtn()->click();
+        QVERIFY(testsupport::waitFor([&] { return page->pageCalls("getMedia").size() > calls; }));
+        QVERIFY(page->answer(int(page->pageCalls().size()) - 1,
+                             QVariantMap{{"playlist", QVariantList{QVariantMap{{"src", local.toString()}}}}}));
+        QTRY_COMPARE(m_host->indicators, (QStringList{"Loading", "Loading", "Cannot get media source"}));
+        QTest::qWait(100);
+        QCOMPARE(count("media.play"), plays + 1);
+    }
+
     // Mirroring that ran unpaused is paused while the receiver plays and resumed after.
     void mirroringPausedAndResumedAroundPlayback()
     {
@@ -522,10 +612,10 @@ private slots:
     // In the main window the back button stops playback; in a web window it only leaves.
     void backButtonStopsOnlyInTheMainWindow()
     {
-        // A web window's player.
+        // A web window's player, playing a stream.
         m_player->setIsVideoStreaming(true);
         m_player->setIsLocalMedia(false);
-        playAt(localFiles({"film.mp4"}), 0);
+        playAt({mediatest::item(QUrl(QStringLiteral("http://127.0.0.1:9/film.mp4")), QUrl("http://p/film"), "Film")}, 0);
         int stops = count("media.stop");
         m_player->findChild<QPushButton *>("backButtonClicked")->click();
         QCOMPARE(m_host->shown, QStringList{kWindowedSubViewPortalGrid});

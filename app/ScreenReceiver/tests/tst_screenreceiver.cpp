@@ -317,6 +317,8 @@ private slots:
         QVERIFY(testsupport::waitFor([&] { return w->isVisible(); }));
         QVERIFY(rx.screenServer()->waitUntilStarted());
         QCOMPARE(w->size(), QSize(960, 540));
+        // Shown again where it was closed.
+        QVERIFY(testsupport::waitFor([&] { return w->pos() == QPoint(150, 120); }));
         QVERIFY(rx.streamEndpoint());
     }
 
@@ -413,6 +415,51 @@ private slots:
         // The stream socket ends: the page again.
         rx.screenServiceDidStreamSocketDisconnect(svc, std::nullopt);
         QVERIFY(testsupport::waitFor([&] { return rx.videolayerView()->isHidden(); }));
+    }
+
+    // The service's calls come from its own threads: the page follows connect, time-out and
+    // disconnect, a stream's size is applied again after a connect, and media play leaves the
+    // video for the page.
+    void callbacksFromServiceThreads()
+    {
+        KwZyScreenWindowController rx;
+        QWidget *w = rx.window();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        KwZyScreenService *svc = rx.screenServer();
+        auto onServiceThread = [](const std::function<void()> &call) { std::thread(call).join(); };
+
+        onServiceThread([&] { rx.screenServiceDidUpdateVideoFormatDescription(svc, QSize(800, 600)); });
+        QVERIFY(testsupport::waitFor([&] { return w->size() == QSize(800, 600); }));
+        QCOMPARE(rx.contentAspectRatio(), QSize(800, 600));
+        onServiceThread([&] { rx.screenServiceDidReceiveConnect(svc); });
+        QCOMPARE(rx.previousSize(), QSize(0, 0));
+        QVERIFY(testsupport::waitFor([&] { return rx.webView()->isVisible(); }));
+        onServiceThread([&] { rx.screenServiceDidTimeout(svc); });
+        QVERIFY(testsupport::waitFor([&] { return rx.webView()->isHidden(); }));
+        onServiceThread([&] { rx.screenServiceDidReceiveConnect(svc); });
+        QVERIFY(testsupport::waitFor([&] { return rx.webView()->isVisible(); }));
+
+        onServiceThread([&] { rx.screenServiceDidStreamHandShaked(svc, std::nullopt, 0); });
+        QVERIFY(testsupport::waitFor([&] { return rx.videolayerView()->isVisible() && rx.videolayer(); }));
+        onServiceThread([&] { rx.screenServiceDidReceiveMediaPlay(svc, QStringLiteral("http://127.0.0.1:9/v.mp4"),
+                                                                  QStringLiteral("done")); });
+        QVERIFY(testsupport::waitFor([&] { return rx.videolayerView()->isHidden(); }));
+        QVERIFY(rx.webView()->isVisible());
+        QCOMPARE(rx.webviewLoadCompleteScript(), QStringLiteral("playVideo(\"http://127.0.0.1:9/v.mp4\", \"done\");"));
+        onServiceThread([&] { rx.screenServiceDidReceiveMediaSeek(svc, 2.5); });
+        QCOMPARE(rx.webviewLoadCompleteScript(), QStringLiteral("seek(2.500000)"));
+        onServiceThread([&] { rx.screenServiceDidReceiveMediaResume(svc); });
+        QCOMPARE(rx.webviewLoadCompleteScript(), QStringLiteral("resumeVideo()"));
+        onServiceThread([&] { rx.screenServiceDidReceiveMediaStop(svc); });
+        QCOMPARE(rx.webviewLoadCompleteScript(), QStringLiteral("stopVideo()"));
+
+        onServiceThread([&] { rx.screenServiceDidReceiveDisconnect(svc); });
+        QVERIFY(testsupport::waitFor([&] { return rx.webView()->isHidden(); }));
+        // The same size as before the connect is applied again.
+        w->resize(1000, 700);
+        onServiceThread([&] { rx.screenServiceDidUpdateVideoFormatDescription(svc, QSize(800, 600)); });
+        QVERIFY(testsupport::waitFor([&] { return w->size() == QSize(800, 600); }));
     }
 
     // The sub-view variant: starts its own service on first appearance; the video view appears
