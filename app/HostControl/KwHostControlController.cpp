@@ -7,6 +7,7 @@
 #include "core/Dispatch.h"
 #include "core/UserDefaults.h"
 #include <QApplication>
+#include <algorithm>
 #include <QMainWindow>
 #include <QPointer>
 #include <QWidget>
@@ -77,6 +78,16 @@ void KwHostControlController::removeListener(KwHostControlListener *listener)
 {
     QMutexLocker lock(&m_listenersMutex);
     std::erase(m_listeners, listener);
+    // A call on another thread may still be inside the listener: let it end first. A call on
+    // this thread (the listener leaving from its own notice) cannot be waited for.
+    const std::thread::id self = std::this_thread::get_id();
+    auto callElsewhere = [&] {
+        return std::any_of(m_callsInProgress.begin(), m_callsInProgress.end(), [&](const ListenerCall &c) {
+            return c.listener == listener && c.thread != self;
+        });
+    };
+    while (callElsewhere())
+        m_callEnded.wait(&m_listenersMutex);
 }
 
 std::vector<KwHostControlListener *> KwHostControlController::listeners() const
@@ -86,18 +97,28 @@ std::vector<KwHostControlListener *> KwHostControlController::listeners() const
 }
 
 // Calls `call` for each entry of the list, in order. The list is copied first so a listener may
-// add or remove listeners from its call; an entry removed meanwhile is skipped.
+// add or remove listeners from its call; an entry removed meanwhile is skipped. Each call is
+// recorded while it runs, so that removeListener() on another thread waits for it.
 template<typename Call>
 void KwHostControlController::forEachListener(Call call)
 {
     const std::vector<KwHostControlListener *> snapshot = listeners();
+    const std::thread::id self = std::this_thread::get_id();
     for (KwHostControlListener *listener : snapshot) {
         {
             QMutexLocker lock(&m_listenersMutex);
             if (std::find(m_listeners.begin(), m_listeners.end(), listener) == m_listeners.end())
                 continue;
+            m_callsInProgress.push_back({listener, self});
         }
         call(listener);
+        QMutexLocker lock(&m_listenersMutex);
+        const auto it = std::find_if(m_callsInProgress.begin(), m_callsInProgress.end(), [&](const ListenerCall &c) {
+            return c.listener == listener && c.thread == self;
+        });
+        if (it != m_callsInProgress.end())
+            m_callsInProgress.erase(it);
+        m_callEnded.wakeAll();
     }
 }
 

@@ -21,7 +21,9 @@
 #include <QHash>
 #include <QMutex>
 #include <QStringList>
+#include <QWaitCondition>
 #include <atomic>
+#include <thread>
 #include <vector>
 
 class KwHostControlController : public KwDataTransmitterHostControlDelegate
@@ -47,7 +49,9 @@ public:
 
     // Appends a listener (not owned; one added twice is called twice).
     void addListener(KwHostControlListener *listener);
-    // Removes every entry of that listener.
+    // Removes every entry of that listener. When another thread is calling that listener at the
+    // moment (a notice on the kit's thread), waits for the call to end, so that a listener may
+    // go away right after this returns.
     void removeListener(KwHostControlListener *listener);
     std::vector<KwHostControlListener *> listeners() const;
 
@@ -106,6 +110,15 @@ private:
     ui::SheetId m_alert = 0;
     ui::SheetId m_waitAlert = 0;
 
+    // A listener being called, and on which thread.
+    struct ListenerCall
+    {
+        KwHostControlListener *listener;
+        std::thread::id thread;
+    };
+
     mutable QMutex m_listenersMutex;
     std::vector<KwHostControlListener *> m_listeners;
+    std::vector<ListenerCall> m_callsInProgress;
+    QWaitCondition m_callEnded;
 };

@@ -72,12 +72,12 @@ void KwTavloSettingViewController::buildView()
     padRow->addStretch(1);
     column->addLayout(padRow);
 
-    const struct { QPointer<remotepad::TouchArea> *outlet; const char *name; const char *part; } areas[] = {
+    const struct { QPointer<KwTouchView> *outlet; const char *name; const char *part; } areas[] = {
         {&m_upTouchView, "upTouchView", "up"},       {&m_rightTouchView, "rightTouchView", "right"},
         {&m_leftTouchView, "leftTouchView", "left"}, {&m_downTouchView, "downTouchView", "down"},
         {&m_okTouchView, "okTouchView", "ok"}};
     for (const auto &area : areas) {
-        auto *view = new remotepad::TouchArea(m_remotePadImageView);
+        auto *view = new KwTouchView(m_remotePadImageView);
         view->setObjectName(QLatin1String(area.name));
         view->setGeometry(remotepad::padPartRect(QLatin1String(area.part)));
         view->setFocusPolicy(Qt::NoFocus);
@@ -154,7 +154,7 @@ void KwTavloSettingViewController::viewWillAppear()
 
     core::NotificationCenter::defaultCenter().post(QStringLiteral("stopDisplay"), this);
 
-    for (remotepad::TouchArea *view : {m_upTouchView.data(), m_leftTouchView.data(), m_downTouchView.data(),
+    for (KwTouchView *view : {m_upTouchView.data(), m_leftTouchView.data(), m_downTouchView.data(),
                                        m_rightTouchView.data(), m_okTouchView.data()}) {
         view->setEventListener(this, this);
         view->setBackgroundColor(Qt::transparent);
@@ -187,11 +187,11 @@ void KwTavloSettingViewController::viewWillDisappear()
     stopListening();
 }
 
-void KwTavloSettingViewController::touchViewDidTouchDown(remotepad::TouchArea *touchView)
+void KwTavloSettingViewController::touchViewDidTouchDown(KwTouchView *touchView)
 {
     if (!touchView)
         return;
-    const struct { remotepad::TouchArea *view; const char *picture; int code; } parts[] = {
+    const struct { KwTouchView *view; const char *picture; int code; } parts[] = {
         {m_upTouchView, "control_up", kKeyUp},         {m_leftTouchView, "control_left", kKeyLeft},
         {m_downTouchView, "control_down", kKeyDown},   {m_rightTouchView, "control_right", kKeyRight},
         {m_okTouchView, "control_ok", kKeyOK}};
@@ -204,7 +204,7 @@ void KwTavloSettingViewController::touchViewDidTouchDown(remotepad::TouchArea *t
     }
 }
 
-void KwTavloSettingViewController::touchViewDidTouchUp(remotepad::TouchArea *touchView)
+void KwTavloSettingViewController::touchViewDidTouchUp(KwTouchView *touchView)
 {
     showPadPicture(QStringLiteral("control_normal"));
     if (!touchView || touchView != m_okTouchView)

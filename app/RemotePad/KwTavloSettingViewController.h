@@ -4,7 +4,7 @@
 // button and the keyboard, all sent as key codes through the transmitter's key sender. Showing
 // it stops any mirroring; the receiver's "LAUNCH_KEYBOARD" message switches it into typing mode.
 #include "Beamwright/KwDataTransmitter.h"
-#include "RemotePad/RemotePadTouchArea.h"
+#include "PortalGrid/KwTouchView.h"
 #include "Shell/KwTavloWindowedSubViewController.h"
 #include "core/NotificationCenter.h"
 #include <QHash>
@@ -18,7 +18,7 @@ class KwDeviceController;
 class KwEatEventView;
 
 class KwTavloSettingViewController : public KwTavloWindowedSubViewController,
-                                     public remotepad::TouchAreaListener,
+                                     public KwTouchViewDelegate,
                                      public KwRemoteHostMessageListenerProtocol
 {
     Q_OBJECT
@@ -36,9 +36,9 @@ public:
     void viewWillAppear() override;
     void viewWillDisappear() override;
 
-    // Touch-view listener, also used by the keyboard handling (touch-up with null).
-    void touchViewDidTouchDown(remotepad::TouchArea *touchView) override;
-    void touchViewDidTouchUp(remotepad::TouchArea *touchView) override;
+    // KwTouchViewDelegate, also used by the keyboard handling (touch-up with null).
+    void touchViewDidTouchDown(KwTouchView *touchView) override;
+    void touchViewDidTouchUp(KwTouchView *touchView) override;
 
     void escButtonClicked();
     void backButtonClicked();
@@ -56,11 +56,11 @@ public:
     // Outlets.
     QPushButton *escButton() const { return m_escButton; }
     QPushButton *backButton() const { return m_backButton; }
-    remotepad::TouchArea *upTouchView() const { return m_upTouchView; }
-    remotepad::TouchArea *rightTouchView() const { return m_rightTouchView; }
-    remotepad::TouchArea *leftTouchView() const { return m_leftTouchView; }
-    remotepad::TouchArea *downTouchView() const { return m_downTouchView; }
-    remotepad::TouchArea *okTouchView() const { return m_okTouchView; }
+    KwTouchView *upTouchView() const { return m_upTouchView; }
+    KwTouchView *rightTouchView() const { return m_rightTouchView; }
+    KwTouchView *leftTouchView() const { return m_leftTouchView; }
+    KwTouchView *downTouchView() const { return m_downTouchView; }
+    KwTouchView *okTouchView() const { return m_okTouchView; }
     QLabel *remotePadImageView() const { return m_remotePadImageView; }
     QLabel *versionString() const { return m_versionString; }
     KwEatEventView *eatEventView() const { return m_eatEventView; }
@@ -90,11 +90,11 @@ private:
 
     QPointer<QPushButton> m_escButton;
     QPointer<QPushButton> m_backButton;
-    QPointer<remotepad::TouchArea> m_upTouchView;
-    QPointer<remotepad::TouchArea> m_rightTouchView;
-    QPointer<remotepad::TouchArea> m_leftTouchView;
-    QPointer<remotepad::TouchArea> m_downTouchView;
-    QPointer<remotepad::TouchArea> m_okTouchView;
+    QPointer<KwTouchView> m_upTouchView;
+    QPointer<KwTouchView> m_rightTouchView;
+    QPointer<KwTouchView> m_leftTouchView;
+    QPointer<KwTouchView> m_downTouchView;
+    QPointer<KwTouchView> m_okTouchView;
     QPointer<QLabel> m_remotePadImageView;
     QPointer<QLabel> m_versionString;
     QPointer<QLabel> m_typingIndicator;

@@ -10,7 +10,9 @@
 #include "ui/Alert.h"
 #include <QMainWindow>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSet>
+#include <QThread>
 #include <QUuid>
 
 namespace {
@@ -152,6 +154,65 @@ private slots:
         hc().addListener(&second);
         hc().transmitterHostControlDidAskedToDisconnect(nullptr);
         QCOMPARE(j.take(), QStringList{"remover disconnect"});
+    }
+
+    void removalWaitsForACallOnAnotherThread()
+    {
+        // A notice runs on the kit's thread while the listener leaves on another: the removal
+        // returns only once the call is over, so the listener can go right after it.
+        QSemaphore entered, release;
+        std::atomic<bool> callOver{false};
+        struct Blocking : KwHostControlListener
+        {
+            QSemaphore *entered, *release;
+            std::atomic<bool> *callOver;
+            void needsBitmaskValidation(KwHostControlController *) override {}
+            void hostControlDidDisconnect(KwHostControlController *) override
+            {
+                entered->release();
+                release->acquire();
+                callOver->store(true);
+            }
+        } listener;
+        listener.entered = &entered;
+        listener.release = &release;
+        listener.callOver = &callOver;
+        hc().addListener(&listener);
+
+        std::unique_ptr<QThread> kit(QThread::create([] { hc().transmitterHostControlDidAskedToDisconnect(nullptr); }));
+        kit->start();
+        QVERIFY(entered.tryAcquire(1, 5000));
+        std::atomic<bool> overWhenRemoved{false};
+        std::unique_ptr<QThread> leaving(QThread::create([&] {
+            hc().removeListener(&listener);
+            overWhenRemoved.store(callOver.load());
+        }));
+        leaving->start();
+        QVERIFY(!leaving->wait(100)); // held while the call runs
+        release.release();
+        QVERIFY(leaving->wait(5000));
+        QVERIFY(kit->wait(5000));
+        QVERIFY(overWhenRemoved.load());
+        QVERIFY(hc().listeners().empty());
+
+        // A listener that leaves from its own call on the kit's thread is not held.
+        struct SelfRemoving : KwHostControlListener
+        {
+            std::atomic<int> calls{0};
+            void needsBitmaskValidation(KwHostControlController *) override {}
+            void hostControlDidDisconnect(KwHostControlController *c) override
+            {
+                ++calls;
+                c->removeListener(this);
+            }
+        } selfRemoving;
+        hc().addListener(&selfRemoving);
+        hc().addListener(&selfRemoving);
+        std::unique_ptr<QThread> again(QThread::create([] { hc().transmitterHostControlDidAskedToDisconnect(nullptr); }));
+        again->start();
+        QVERIFY(again->wait(5000));
+        QCOMPARE(selfRemoving.calls.load(), 1);
+        QVERIFY(hc().listeners().empty());
     }
 
     void sheetWindowIsTheFirstOffered()

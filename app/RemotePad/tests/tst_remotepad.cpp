@@ -151,9 +151,9 @@ private slots:
         QCOMPARE(pad.escButton()->text(), QStringLiteral("ESC"));
         QCOMPARE(pad.versionString()->text(),
                  QStringLiteral("%1 (%2)").arg(core::AppInfo::shortVersion(), core::AppInfo::bundleVersion()));
-        for (remotepad::TouchArea *view : {pad.upTouchView(), pad.downTouchView(), pad.leftTouchView(),
+        for (KwTouchView *view : {pad.upTouchView(), pad.downTouchView(), pad.leftTouchView(),
                                            pad.rightTouchView(), pad.okTouchView()}) {
-            QCOMPARE(view->eventListener(), static_cast<remotepad::TouchAreaListener *>(&pad));
+            QCOMPARE(view->eventListener(), static_cast<KwTouchViewDelegate *>(&pad));
             QCOMPARE(view->backgroundColor().alpha(), 0);
             QCOMPARE(view->hoverBackgroundColor().alpha(), 0);
         }
@@ -368,7 +368,7 @@ private slots:
         pad.show();
         QVERIFY(QTest::qWaitForWindowExposed(&pad));
         pad.viewWillAppear();
-        auto *view = pad.findChild<remotepad::TouchArea *>(area);
+        auto *view = pad.findChild<KwTouchView *>(area);
         QVERIFY(view);
         QVERIFY(!view->geometry().isEmpty());
         QTest::mousePress(view, Qt::LeftButton);

@@ -314,6 +314,39 @@ private slots:
         QTRY_COMPARE(later.splitModePosition(), 1);
     }
 
+    // Connected but not projecting: the place the receiver holds is shown, the indicator text
+    // tells why, and the controls stay off even when the state names a split.
+    void displayOffWhileConnected_data()
+    {
+        QTest::addColumn<int>("screenNumber");
+        QTest::addColumn<int>("position");
+        QTest::addColumn<int>("mode");
+        QTest::newRow("no place") << 0 << 0 << 0;
+        QTest::newRow("second quarter") << 4 << 2 << 2;
+    }
+    void displayOffWhileConnected()
+    {
+        QFETCH(int, screenNumber);
+        QFETCH(int, position);
+        QFETCH(int, mode);
+        const KwDataTransmitterPtr transmitter = KwDeviceController::sharedDeviceController().transmitter();
+        QVERIFY(transmitter && transmitter->splitScreenController());
+        transmitter->stopWifiDisplay();
+        QTRY_VERIFY(!transmitter->isWIFIDisplayOn());
+        report(m_room2, screenNumber, position);
+        QTRY_VERIFY(transmitter->splitScreenController()->screenNumber() == screenNumber
+                    && transmitter->splitScreenController()->screenPosition() == position);
+
+        RecordingWindow window;
+        KwSplitScreenViewController view(&window, &window);
+        view.viewWillAppear();
+        settle();
+        QCOMPARE(view.splitModePosition(), mode);
+        QCOMPARE(window.indicatorTexts, QStringList{QStringLiteral("Split screen is disabled when app isn't projecting")});
+        QVERIFY(window.lastAutoDismiss);
+        QVERIFY(controlsDisabled(view));
+    }
+
     void cleanupTestCase()
     {
         m_rx.reset();
