@@ -145,19 +145,21 @@ void KwTavloPreferenceViewController::viewWillAppear()
 void KwTavloPreferenceViewController::enablePreferedDevice(bool on)
 {
     core::UserDefaults::standard().setBool(kTavloPreferencePreferredDevice, on);
+    if (!on) {
+        // Forgotten whether or not a receiver is connected now: start-up connects to any
+        // receiver still stored.
+        m_deviceNameTextField->setText(tr("No device"));
+        clearPreferredDevice();
+        return;
+    }
     const KwDevicePtr device = connectedReceiver();
     if (!device) {
         // Nothing to keep: no receiver is connected.
         m_deviceNameTextField->clear();
         return;
     }
-    if (on) {
-        m_deviceNameTextField->setText(device->displayName());
-        storePreferredDevice(device);
-    } else {
-        m_deviceNameTextField->setText(tr("No device"));
-        clearPreferredDevice();
-    }
+    m_deviceNameTextField->setText(device->displayName());
+    storePreferredDevice(device);
 }
 
 void KwTavloPreferenceViewController::doNoDisturbToggled(bool on)

@@ -64,6 +64,11 @@ TesterPreference::~TesterPreference()
     core::UserDefaults::standard().removeObserver(m_observation);
 }
 
+QIcon TesterPreference::toolbarItemImage() const
+{
+    return QIcon::fromTheme(QStringLiteral("preferences-system"), style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+}
+
 QStringList TesterPreference::sites()
 {
     return {StageProduction, StageAlpha, StageDev};
@@ -106,7 +111,7 @@ KwTesterPreferencesWindow::KwTesterPreferencesWindow(QWidget *parent) : QWidget(
     setObjectName(QStringLiteral("testerPreferencesWindow"));
     m_pane = new TesterPreference(this);
     setWindowTitle(m_pane->toolbarItemLabel());
-    setWindowIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+    setWindowIcon(m_pane->toolbarItemImage());
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(m_pane);
     resize(420, 200);

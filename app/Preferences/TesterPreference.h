@@ -3,6 +3,7 @@
 // the maker's server stage (Production, Alpha, Dev) and the test mode; a reset to the
 // production stage. Every stage change points the home site and the update feed at the new
 // stage and forgets the maker's cookies and the stored sign-in token.
+#include <QIcon>
 #include <QWidget>
 
 class QButtonGroup;
@@ -19,6 +20,8 @@ public:
 
     QString identifier() const { return QStringLiteral("TesterPreference"); }
     QString toolbarItemLabel() const { return tr("TesterPreference"); }
+    // The desktop theme's general-preferences icon (a style icon where the theme has none).
+    QIcon toolbarItemImage() const;
     // The stage choices, in the order offered.
     static QStringList sites();
 

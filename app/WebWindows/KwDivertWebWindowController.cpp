@@ -84,8 +84,8 @@ bool KwDivertWebWindowController::decidePolicyForNavigation(const QUrl &url, QWe
     if (looksLikeMedia(url)) {
         QPointer<KwDivertWebWindowController> self(this);
         const bool isPage = isTextHtml(url); // waits for the HEAD answer
-        if (!self)
-            return false;
+        if (!self || self->hasLeft())
+            return false; // the window was left meanwhile: nothing loads or plays
         if (!isPage) {
             const QVariantMap playlist = handleJustMediaFile(url);
             core::MainQueue::async([self, playlist] {
@@ -111,16 +111,13 @@ void KwDivertWebWindowController::playMedia(const QVariant &value)
         if (element.typeId() != QMetaType::QVariantMap)
             continue;
         const QVariantMap entry = element.toMap();
+        const QuenrelDictionary video(entry);
         KwWebWindowPlaylistItem item;
-        const QVariant src = entry.value(QStringLiteral("src"));
-        if (src.typeId() == QMetaType::QString)
-            item.mediaURL = QUrl(src.toString());
-        const QVariant page = entry.value(QStringLiteral("page"));
-        if (page.typeId() == QMetaType::QString)
-            item.webPageURL = QUrl(page.toString());
-        const QVariant title = entry.value(QStringLiteral("title"));
-        if (title.typeId() == QMetaType::QString)
-            item.title = title.toString();
+        if (const std::optional<QString> src = video.videoSrcString())
+            item.mediaURL = QUrl(*src);
+        if (const std::optional<QString> page = video.videoPageString())
+            item.webPageURL = QUrl(*page);
+        item.title = video.videoTitle().value_or(QString());
         item.userInfo = entry;
         items.append(item);
     }

@@ -117,7 +117,16 @@ KwWebWindowController::~KwWebWindowController()
     // The sign-in proxy's page probe may still answer; its evaluator stays valid a while.
     if (m_ssoEvaluator)
         core::MainQueue::after(std::chrono::seconds(30), [keep = m_ssoEvaluator] {});
-    delete m_webview.data();
+    // A call of the page may still be waiting in a local event loop (a media link's HEAD
+    // request, a confirm alert): its view then leaves the window and goes once it returned.
+    if (m_webview && m_page && m_page->isAnswering()) {
+        QWebEngineView *view = m_webview;
+        view->hide();
+        view->setParent(nullptr);
+        m_page->deleteViewWhenIdle(view);
+    } else {
+        delete m_webview.data();
+    }
 }
 
 void KwWebWindowController::buildWindow()
@@ -294,7 +303,12 @@ void KwWebWindowController::mainWindow(QObject *)
         m_dismissWindow();
     if (QMainWindow *w = window())
         w->hide();
-    deleteLater();
+    // A call of the page may be waiting in a local event loop (a media link's HEAD request, a
+    // confirm alert) with this controller and its window on the stack: they go once it returned.
+    if (m_page && m_page->isAnswering())
+        connect(m_page, &KwWebWindowPage::answeringFinished, this, &QObject::deleteLater);
+    else
+        deleteLater();
 }
 
 void KwWebWindowController::goBack(QObject *)
@@ -554,13 +568,18 @@ QStringList KwWebWindowController::runOpenPanelForFileButton(bool allowsMultiple
         return {};
     if (const OpenPanelRunner &runner = openPanelRunner())
         return runner(carrier, allowsMultipleSelection);
-    QFileDialog panel(carrier);
-    panel.setObjectName(QStringLiteral("openPanel"));
-    panel.setWindowModality(Qt::WindowModal);
-    panel.setFileMode(allowsMultipleSelection ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
-    if (panel.exec() != QDialog::Accepted)
+    // The window (and the panel with it) may go while the panel is open: the panel is not
+    // owned here.
+    QPointer<QFileDialog> panel = new QFileDialog(carrier);
+    panel->setObjectName(QStringLiteral("openPanel"));
+    panel->setWindowModality(Qt::WindowModal);
+    panel->setFileMode(allowsMultipleSelection ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    const int result = panel->exec();
+    if (!panel)
         return {};
-    return panel.selectedFiles();
+    const QStringList files = result == QDialog::Accepted ? panel->selectedFiles() : QStringList();
+    delete panel.data();
+    return files;
 }
 
 void KwWebWindowController::hostControlRoleDidChange(QObject *)

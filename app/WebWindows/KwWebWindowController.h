@@ -12,7 +12,8 @@
 // everything up. Leaving (mainWindow(), the toolbar item, the window's close button, the
 // board's end, the application link "/back", a sign-in page's "closeCurrentTab") stops the
 // page, stops media on the receiver, resumes mirroring or shows the start image, calls
-// dismissWindow and then deletes the window controller (later, on the main queue).
+// dismissWindow and then deletes the window controller (later, on the main queue, and not
+// before a call of the page that waits in a local event loop has returned).
 //
 // GUI thread only, except hostControlRoleDidChange(), which may be called on any thread.
 #include "HostControl/KwHostControlListener.h"

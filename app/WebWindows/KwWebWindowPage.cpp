@@ -7,6 +7,7 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
+#include <QWidget>
 
 namespace {
 
@@ -79,6 +80,27 @@ private:
 
 } // namespace
 
+// Counts a call to the controller; the last one to return lets a handed-over view go, on the
+// main queue, after the web engine's own frames above this call have returned.
+class KwWebWindowPage::Answering
+{
+public:
+    explicit Answering(KwWebWindowPage *page) : m_page(page) { ++page->m_answering; }
+    ~Answering()
+    {
+        if (--m_page->m_answering != 0)
+            return;
+        if (m_page->m_viewToDelete)
+            m_page->m_viewToDelete->deleteLater();
+        emit m_page->answeringFinished();
+    }
+    Answering(const Answering &) = delete;
+    Answering &operator=(const Answering &) = delete;
+
+private:
+    KwWebWindowPage *m_page;
+};
+
 KwWebWindowPage::KwWebWindowPage(KwWebWindowController *controller, QObject *parent)
     : webview::WebPage(parent), m_controller(controller)
 {
@@ -87,10 +109,22 @@ KwWebWindowPage::KwWebWindowPage(KwWebWindowController *controller, QObject *par
 
 KwWebWindowPage::~KwWebWindowPage() = default;
 
+void KwWebWindowPage::deleteViewWhenIdle(QWidget *view)
+{
+    if (!view)
+        return;
+    if (m_answering == 0) {
+        delete view;
+        return;
+    }
+    m_viewToDelete = view;
+}
+
 bool KwWebWindowPage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame)
 {
     if (!m_controller)
         return true;
+    Answering answering(this);
     return m_controller->decidePolicyForNavigation(url, type, isMainFrame);
 }
 
@@ -105,18 +139,24 @@ QWebEnginePage *KwWebWindowPage::createWindow(WebWindowType)
 
 void KwWebWindowPage::javaScriptAlert(const QUrl &, const QString &msg)
 {
-    if (m_controller)
-        m_controller->runJavaScriptAlertPanel(msg);
+    if (!m_controller)
+        return;
+    Answering answering(this);
+    m_controller->runJavaScriptAlertPanel(msg);
 }
 
 bool KwWebWindowPage::javaScriptConfirm(const QUrl &, const QString &msg)
 {
-    return m_controller ? m_controller->runJavaScriptConfirmPanel(msg) : false;
+    if (!m_controller)
+        return false;
+    Answering answering(this);
+    return m_controller->runJavaScriptConfirmPanel(msg);
 }
 
 QStringList KwWebWindowPage::chooseFiles(FileSelectionMode mode, const QStringList &, const QStringList &)
 {
     if (!m_controller)
         return {};
+    Answering answering(this);
     return m_controller->runOpenPanelForFileButton(mode == FileSelectOpenMultiple);
 }

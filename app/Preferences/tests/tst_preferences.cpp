@@ -174,7 +174,8 @@ private slots:
         QVERIFY(defaults.contains(kTavloPreferenceDoNotDisturb));
     }
 
-    // Without a connected receiver the checkbox keeps nothing and the name stays empty.
+    // Without a connected receiver ticking keeps nothing and the name stays empty; unticking
+    // still forgets a receiver kept earlier, so that start-up no longer connects to it.
     void preferredWithoutReceiver()
     {
         core::UserDefaults &defaults = core::UserDefaults::standard();
@@ -186,6 +187,19 @@ private slots:
         QVERIFY(m_prefs->deviceNameTextField()->text().isEmpty());
         m_prefs->enablePreferedButton()->click();
         QVERIFY(!defaults.boolForKey(kTavloPreferencePreferredDevice));
+
+        // A receiver kept on an earlier connection.
+        defaults.setBool(kTavloPreferencePreferredDevice, true);
+        defaults.setData(kTavloPreferencePreferredDeviceSerialzationData, QByteArray("kept receiver"));
+        defaults.setString(kTavloPreferencePreferredDeviceName, QStringLiteral("Room Kept"));
+        m_prefs->viewWillAppear();
+        QVERIFY(m_prefs->enablePreferedButton()->isChecked());
+        QCOMPARE(m_prefs->deviceNameTextField()->text(), QStringLiteral("Room Kept"));
+        m_prefs->enablePreferedButton()->click();
+        QVERIFY(!defaults.boolForKey(kTavloPreferencePreferredDevice));
+        QVERIFY(!defaults.contains(kTavloPreferencePreferredDeviceSerialzationData));
+        QVERIFY(!defaults.contains(kTavloPreferencePreferredDeviceName));
+        QCOMPARE(m_prefs->deviceNameTextField()->text(), QStringLiteral("No device"));
     }
 
     // Ticking keeps the receiver connected at that moment; unticking forgets it.

@@ -15,7 +15,11 @@
 #include "core/NotificationCenter.h"
 #include "ui/Alert.h"
 #include <QJsonDocument>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QUrlQuery>
 #include <QWebEngineHistory>
 
@@ -260,6 +264,51 @@ private slots:
         delete window.data();
     }
 
+    // The window is left while a media link's HEAD request is still unanswered (the navigation
+    // decision waits in a local event loop). Left: the controller stays until the decision has
+    // returned. Deleted by its owner meanwhile: its page and view stay, out of the window, until
+    // then. Afterwards all of it goes, and nothing is played or loaded.
+    void leavingWhileAMediaLinkIsBeingAsked_data()
+    {
+        QTest::addColumn<bool>("deleteAtOnce");
+        QTest::newRow("left") << false;
+        QTest::newRow("deleted") << true;
+    }
+
+    void leavingWhileAMediaLinkIsBeingAsked()
+    {
+        QFETCH(bool, deleteAtOnce);
+        testsupport::HttpFixture::Answer slow = html("x", "video/mp4");
+        slow.delayMs = 1500;
+        m_http.setAnswer("/media/slow-answer.mp4", slow);
+        int dismissed = 0;
+        QPointer<KwDivertWebWindowController> window = openWindow("/page.html", &dismissed);
+        QPointer<QWebEngineView> view = window->webview();
+        QPointer<webview::WebPage> page = window->webPage();
+        m_http.clearRequests();
+        bool leftWhileAsking = false;
+        bool keptWhileAsking = false;
+        // (Every lambda refers to this function's variables, which outlive them.)
+        QTimer::singleShot(400, window.data(), [&] {
+            leftWhileAsking = m_http.requests("/media/slow-answer.mp4").size() == 1;
+            window->mainWindow(nullptr);
+            if (deleteAtOnce)
+                delete window.data();
+            QTimer::singleShot(300, [&] {
+                keptWhileAsking = page && view
+                                  && (deleteAtOnce ? window.isNull() && view->isHidden() && !view->parent()
+                                                   : !window.isNull());
+            });
+        });
+        clickLink(*window, m_http.url("/media/slow-answer.mp4").toString());
+        QVERIFY(testsupport::waitFor([&] { return window.isNull() && page.isNull() && view.isNull(); }, 10000));
+        QVERIFY(leftWhileAsking);
+        QVERIFY(keptWhileAsking);
+        QCOMPARE(dismissed, 1);
+        QTest::qWait(200);
+        QCOMPARE(players().made, 0);
+    }
+
     void applicationLinks()
     {
         int dismissed = 0;
@@ -279,6 +328,31 @@ private slots:
         QVERIFY(sheet->window()->isVisible());
         sheet->cancel();
         QCOMPARE(sheet->returnCode(), std::optional<int>(0));
+        QCOMPARE(m_alerts->count(), 0);
+
+        // A download link: its decoded "url" value, corrected (here: no scheme), is saved in the
+        // Downloads folder; the same link under another authority does nothing.
+        testsupport::HttpFixture::Answer file = html("file body", "application/octet-stream");
+        m_http.setAnswer("/files/linked.bin", file);
+        const QString address = m_http.hostAndPort() + QStringLiteral("/files/linked.bin");
+        const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(address));
+        m_http.clearRequests();
+        clickLink(*window, "tavlo://elsewhere/download?url=" + encoded);
+        QTest::qWait(400);
+        QCOMPARE(window->downloadWindowController(), sheet);
+        clickLink(*window, "tavlo://summit/download?url=" + encoded);
+        QVERIFY(testsupport::waitFor([&] {
+            return window->downloadWindowController() != sheet && window->downloadWindowController()->hasEnded();
+        }, 10000));
+        KwDownloadWindowController *saved = window->downloadWindowController();
+        QCOMPARE(saved->URL(), QUrl("http://" + address));
+        QCOMPARE(saved->returnCode(), std::optional<int>(KwDownloadWindowController::kSheetReturnSaved));
+        QFile savedFile(saved->destinationPath());
+        QVERIFY(savedFile.open(QIODevice::ReadOnly));
+        QCOMPARE(savedFile.readAll(), QByteArray("file body"));
+        QCOMPARE(QFileInfo(savedFile).dir().absolutePath(),
+                 QDir(KwDownloadWindowController::downloadFolder().toLocalFile()).absolutePath());
+        savedFile.remove();
         QCOMPARE(m_alerts->count(), 0);
 
         clickLink(*window, "tavlo://summit/back");
