@@ -3,6 +3,7 @@
 #include "core/Dispatch.h"
 #include <QApplication>
 #include <QMainWindow>
+#include <QPointer>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QHash>
@@ -250,11 +251,18 @@ AlertResult WidgetAlertPresenter::runModal(const Alert &alert)
             }
         }
     }
-    AlertDialog dialog(alert, over ? over->window() : nullptr);
-    dialog.setWindowModality(Qt::ApplicationModal);
-    dialog.exec();
-    // Not answered only when the dialog was torn down (the application is quitting).
-    return dialog.answered() ? dialog.alertResult() : AlertResult{};
+    // On the heap: a window closed and deleted while the alert runs takes its children with it,
+    // and a dialog on this stack would then be deleted a second time.
+    QPointer<AlertDialog> dialog = new AlertDialog(alert, over ? over->window() : nullptr);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->exec();
+    // Not answered when the dialog was torn down (its window went, or the application is
+    // quitting).
+    if (!dialog)
+        return AlertResult{};
+    const AlertResult result = dialog->answered() ? dialog->alertResult() : AlertResult{};
+    delete dialog.data();
+    return result;
 }
 
 SheetId WidgetAlertPresenter::beginSheet(const Alert &alert, QWidget *window,

@@ -265,6 +265,19 @@ private slots:
         QCOMPARE(parent, &main);
     }
 
+    // The window under a running alert is closed and deleted: the alert goes with it,
+    // unanswered, and nothing is deleted twice.
+    void widgetModalOverAWindowThatGoes()
+    {
+        auto *main = new QMainWindow;
+        main->resize(400, 300);
+        main->show();
+        QApplication::setActiveWindow(main);
+        whenAlertShows([&](QDialog *) { delete main; });
+        const AlertResult result = runModal(twoButtonAlert());
+        QCOMPARE(result.response, AlertResult{}.response);
+    }
+
     void widgetModalButtonsAnswerInOrder_data()
     {
         QTest::addColumn<int>("press");
