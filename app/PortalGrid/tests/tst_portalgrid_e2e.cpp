@@ -1,6 +1,7 @@
 // The portal's service items against real receivers on loopback: the firmware item's notice,
 // its dialog and the upgrade's progress, the receiver's pages, the keys the items send, and
 // the note window's live snapshots.
+#include "tests/RecordingWindowDelegate.h"
 #include "Beamwright/KwDeviceController.h"
 #include "PortalGrid/PortalServiceItems.h"
 #include "Shell/KwSubViewIdentifiers.h"
@@ -17,17 +18,7 @@
 
 namespace {
 
-class FakeMainWindow : public QObject, public KwTavloWindowedCustomViewControllerDelegate
-{
-public:
-    QWidget window;
-    QStringList shown;
-    QWidget *currentWindow() const override { return const_cast<QWidget *>(&window); }
-    KwTavloWindowedSubViewController *currentViewController() const override { return nullptr; }
-    void windowWillShowInidcatorText(const QString &, bool, QObject *) override {}
-    void windowWillDismissIndicator(QObject *) override {}
-    void showViewController(const QString &identifier, QObject *) override { shown << identifier; }
-};
+using FakeMainWindow = apptest::RecordingWindowDelegate;
 
 QJsonObject receiverConfig(const QString &name, const QString &published)
 {

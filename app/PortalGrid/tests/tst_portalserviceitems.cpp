@@ -1,6 +1,7 @@
 // The portal's service items: which services become items, their labels, icons, colours,
 // order and grid, the mirroring panel and audio default, item clicks, the firmware texts and
 // the note window's wiring (snapshots from a real HTTP server on loopback).
+#include "tests/RecordingWindowDelegate.h"
 #include "Beamwright/KwDevice.h"
 #include "Palettor/Classes/Palettor.h"
 #include "Palettor/Classes/ThemeTavloSummitDefault.h"
@@ -23,17 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class FakeMainWindow : public QObject, public KwTavloWindowedCustomViewControllerDelegate
-{
-public:
-    QWidget window;
-    QStringList shown;
-    QWidget *currentWindow() const override { return const_cast<QWidget *>(&window); }
-    KwTavloWindowedSubViewController *currentViewController() const override { return nullptr; }
-    void windowWillShowInidcatorText(const QString &, bool, QObject *) override {}
-    void windowWillDismissIndicator(QObject *) override {}
-    void showViewController(const QString &identifier, QObject *) override { shown << identifier; }
-};
+using FakeMainWindow = apptest::RecordingWindowDelegate;
 
 class OverrideObject : public ThemeObject
 {

@@ -1,6 +1,7 @@
 // The preference sub-view against a real receiver on loopback: the preferred receiver, the
 // host-control switches, the host name (what the receiver is told, what is stored), the
 // analytics opt-ins; and the tester pane's stage switch with what it resets.
+#include "tests/RecordingWindowDelegate.h"
 #include "Analytics/KwTrackerFilter.h"
 #include "Beamwright/KwConstants.h"
 #include "Beamwright/KwDeviceController.h"
@@ -31,17 +32,7 @@
 #include <cmath>
 
 namespace {
-class Host : public QObject, public KwTavloWindowedCustomViewControllerDelegate
-{
-public:
-    QWidget window;
-    QStringList shown;
-    QWidget *currentWindow() const override { return const_cast<QWidget *>(&window); }
-    KwTavloWindowedSubViewController *currentViewController() const override { return nullptr; }
-    void windowWillShowInidcatorText(const QString &, bool, QObject *) override {}
-    void windowWillDismissIndicator(QObject *) override {}
-    void showViewController(const QString &identifier, QObject *) override { shown << identifier; }
-};
+using Host = apptest::RecordingWindowDelegate;
 } // namespace
 
 class TestPreferences : public QObject

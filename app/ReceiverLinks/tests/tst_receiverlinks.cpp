@@ -1,6 +1,7 @@
 // The portal's receiver links against a real receiver on loopback: connecting by a typed
 // address, the receiver's messages (setting page, link lost), and its mouse and touch input
 // moving this computer's pointer on the real X server.
+#include "tests/RecordingWindowDelegate.h"
 #include "Beamwright/KwConstants.h"
 #include "Beamwright/KwDeviceController.h"
 #include "ReceiverLinks/PortalReceiverLinks.h"
@@ -19,17 +20,7 @@
 #include <QScreen>
 
 namespace {
-class Host : public QObject, public KwTavloWindowedCustomViewControllerDelegate
-{
-public:
-    QWidget window;
-    QStringList shown, texts;
-    QWidget *currentWindow() const override { return const_cast<QWidget *>(&window); }
-    KwTavloWindowedSubViewController *currentViewController() const override { return nullptr; }
-    void windowWillShowInidcatorText(const QString &text, bool, QObject *) override { texts << text; }
-    void windowWillDismissIndicator(QObject *) override {}
-    void showViewController(const QString &identifier, QObject *) override { shown << identifier; }
-};
+using Host = apptest::RecordingWindowDelegate;
 
 // The portal's part: the receiver's messages go to the links.
 class Forward : public KwRemoteHostMessageListenerProtocol
@@ -76,7 +67,7 @@ private slots:
         m_forward.links = m_links;
     }
 
-    void init() { m_alerts->clear(); m_host.shown.clear(); m_host.texts.clear(); }
+    void init() { m_alerts->clear(); m_host.shown.clear(); m_host.indicators.clear(); }
 
     // Input that is neither an address nor a code is refused; "Cancel" does nothing.
     void directLinkRefusals()
@@ -207,7 +198,7 @@ private slots:
         QVERIFY(m_links->didReceiveMessage(kKwRemoteHostMessageTCPDisconnected.toLower()));
         QTRY_VERIFY(KwDeviceController::sharedDeviceController().connectedDevice()
                     && KwDeviceController::sharedDeviceController().connectedDevice()->isDemoDevice());
-        QTRY_COMPARE(m_host.texts, QStringList{QStringLiteral("Disconnected by device")});
+        QTRY_COMPARE(m_host.indicators, QStringList{QStringLiteral("Disconnected by device")});
         QCOMPARE(m_host.shown, QStringList{kWindowedSubViewPortalGrid});
     }
 };

@@ -2,6 +2,7 @@
 // selection and delete mode, the sticker editor, the new-note form, the meeting labels and the
 // export (to a file and as an upload with sign-in on demand); and the portal's wiring of it
 // against a real receiver on loopback.
+#include "tests/RecordingWindowDelegate.h"
 #include "Beamwright/KwDeviceController.h"
 #include "PortalGrid/PortalServiceItems.h"
 #include "Shell/KwTavloWindowedSubViewController.h"
@@ -39,16 +40,7 @@ void addSlide(const QString &name, QColor c)
     solid(c).save(ZyNote::noteFilePath(name), "PNG");
 }
 
-class Host : public QObject, public KwTavloWindowedCustomViewControllerDelegate
-{
-public:
-    QWidget window;
-    QWidget *currentWindow() const override { return const_cast<QWidget *>(&window); }
-    KwTavloWindowedSubViewController *currentViewController() const override { return nullptr; }
-    void windowWillShowInidcatorText(const QString &, bool, QObject *) override {}
-    void windowWillDismissIndicator(QObject *) override {}
-    void showViewController(const QString &, QObject *) override {}
-};
+using Host = apptest::RecordingWindowDelegate;
 } // namespace
 
 class TestNoteWindow : public QObject
