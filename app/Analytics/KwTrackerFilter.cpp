@@ -7,32 +7,18 @@
 #include "core/Log.h"
 #include "core/UserDefaults.h"
 #include <QGuiApplication>
+#include "core/Guarded.h"
 #include <QLocale>
-#include <QMutex>
 #include <QScreen>
 #include <cmath>
 #include <limits>
 
 namespace {
-QMutex &sinkMutex()
-{
-    static QMutex m;
-    return m;
-}
-
-std::function<void(const KwDongleEvent &)> &sinkSlot()
-{
-    static std::function<void(const KwDongleEvent &)> sink;
-    return sink;
-}
+core::Guarded<std::function<void(const KwDongleEvent &)>> g_sink;
 
 void commit(const KwDongleEvent &e)
 {
-    std::function<void(const KwDongleEvent &)> sink;
-    {
-        QMutexLocker l(&sinkMutex());
-        sink = sinkSlot();
-    }
+    const std::function<void(const KwDongleEvent &)> sink = g_sink.get();
     if (sink) {
         sink(e);
         return;
@@ -96,8 +82,7 @@ void KwFilteredEventTracker::trackEvent(const QString &eventName, const QVariant
 
 void setDongleEventSink(std::function<void(const KwDongleEvent &)> sink)
 {
-    QMutexLocker l(&sinkMutex());
-    sinkSlot() = std::move(sink);
+    g_sink.set(std::move(sink));
 }
 
 void sendGADongleEvent(const KwDevicePtr &device, KwDataTransmitter *transmitter)

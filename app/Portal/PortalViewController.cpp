@@ -27,6 +27,7 @@
 #include "TavloSitesManager/Classes/TavloSitesManager.h"
 #include "core/AppInfo.h"
 #include "core/Dispatch.h"
+#include "core/Guarded.h"
 #include "core/UrlQueries.h"
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
@@ -79,8 +80,7 @@ QPixmap roundPixmap(const QImage &image, int side, qreal dpr)
     return out;
 }
 
-std::mutex g_eventTrackerMutex;
-KwUsageTrackerPtr g_eventTracker;
+core::Guarded<KwUsageTrackerPtr> g_eventTracker;
 
 QFrame *makeTouchView(const QString &name, QWidget *parent)
 {
@@ -778,14 +778,12 @@ void PortalViewController::rebuildGrids()
 
 void PortalViewController::setEventTracker(KwUsageTrackerPtr tracker)
 {
-    std::lock_guard lock(g_eventTrackerMutex);
-    g_eventTracker = std::move(tracker);
+    g_eventTracker.set(std::move(tracker));
 }
 
 KwUsageTrackerPtr PortalViewController::eventTracker()
 {
-    std::lock_guard lock(g_eventTrackerMutex);
-    return g_eventTracker;
+    return g_eventTracker.get();
 }
 
 void PortalViewController::commitEvent(const QString &name, const QVariantMap &parameters)

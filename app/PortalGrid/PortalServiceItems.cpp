@@ -14,6 +14,7 @@
 #include "TavloBitmask/TavloBitmask.h"
 #include "TavloSSOProxy/Classes/TavloSSOSharedData.h"
 #include "TavloSitesManager/Classes/TavloSitesManager.h"
+#include "core/Guarded.h"
 #include "core/Dispatch.h"
 #include "core/Http.h"
 #include "core/UrlQueries.h"
@@ -36,9 +37,8 @@ const QString kAudioSwitchKey = QStringLiteral("kAudioSwitch");
 const QString kAudioSwitchOnValue = QStringLiteral("kAudioSwitchOn");
 const QString kAudioSwitchOffValue = QStringLiteral("kAudioSwitchOff");
 
-QMutex g_noteFactoryMutex;
-PortalServiceItems::NoteWindowFactory g_noteFactory;
-PortalServiceItems::WebWindowOpener g_webWindowOpener;
+core::Guarded<PortalServiceItems::NoteWindowFactory> g_noteFactory;
+core::Guarded<PortalServiceItems::WebWindowOpener> g_webWindowOpener;
 
 QString common(const char *text)
 {
@@ -85,14 +85,12 @@ PortalServiceItems::~PortalServiceItems()
 
 void PortalServiceItems::setNoteWindowFactory(NoteWindowFactory factory)
 {
-    QMutexLocker lock(&g_noteFactoryMutex);
-    g_noteFactory = std::move(factory);
+    g_noteFactory.set(std::move(factory));
 }
 
 void PortalServiceItems::setWebWindowOpener(WebWindowOpener opener)
 {
-    QMutexLocker lock(&g_noteFactoryMutex);
-    g_webWindowOpener = std::move(opener);
+    g_webWindowOpener.set(std::move(opener));
 }
 
 // MARK: - Tables
@@ -366,11 +364,7 @@ void PortalServiceItems::sendKey(int code)
 void PortalServiceItems::openWebWindow(const QUrl &url)
 {
     qCDebug(lcPortalGrid) << "web window for" << url;
-    WebWindowOpener opener;
-    {
-        QMutexLocker lock(&g_noteFactoryMutex);
-        opener = g_webWindowOpener;
-    }
+    const WebWindowOpener opener = g_webWindowOpener.get();
     if (opener)
         opener(url, m_portal.data());
     else
@@ -509,11 +503,7 @@ void PortalServiceItems::checkFirmwareNotice(const KwPortalCellDataPtr &item)
 
 void PortalServiceItems::openNoteWindow()
 {
-    NoteWindowFactory factory;
-    {
-        QMutexLocker lock(&g_noteFactoryMutex);
-        factory = g_noteFactory;
-    }
+    const NoteWindowFactory factory = g_noteFactory.get();
     if (!factory) {
         qCInfo(lcPortalGrid) << "no note window to open";
         return;
@@ -585,11 +575,7 @@ PortalNoteWindowHandlers PortalServiceItems::noteWindowHandlers(QObject *noteObj
     h.ugcTokenLoginHandler = [self, note] {
         if (!self)
             return;
-        WebWindowOpener opener;
-        {
-            QMutexLocker lock(&g_noteFactoryMutex);
-            opener = g_webWindowOpener;
-        }
+        const WebWindowOpener opener = g_webWindowOpener.get();
         if (opener) {
             opener(TavloSitesManager::ssoLoginURL(), self->m_portal.data());
             return;

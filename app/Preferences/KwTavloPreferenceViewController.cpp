@@ -5,6 +5,7 @@
 #include "Shell/AppLog.h"
 #include "TavloSSOProxy/Classes/TavloHomeAPINode.h"
 #include "Shell/KwSubViewIdentifiers.h"
+#include "core/Guarded.h"
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
 #include <QCheckBox>
@@ -18,8 +19,7 @@
 #include <QVBoxLayout>
 
 namespace {
-QMutex g_factoryMutex;
-KwTavloPreferenceViewController::WebWindowFactory g_factory;
+core::Guarded<KwTavloPreferenceViewController::WebWindowFactory> g_factory;
 
 KwDevicePtr connectedReceiver()
 {
@@ -251,17 +251,12 @@ QUrl KwTavloPreferenceViewController::privacyURL()
 
 void KwTavloPreferenceViewController::setWebWindowFactory(WebWindowFactory factory)
 {
-    QMutexLocker l(&g_factoryMutex);
-    g_factory = std::move(factory);
+    g_factory.set(std::move(factory));
 }
 
 void KwTavloPreferenceViewController::privacyButtonClicked()
 {
-    WebWindowFactory factory;
-    {
-        QMutexLocker l(&g_factoryMutex);
-        factory = g_factory;
-    }
+    const WebWindowFactory factory = g_factory.get();
     if (!factory) {
         qCInfo(lcApp) << "privacy page: no web windows";
         return;

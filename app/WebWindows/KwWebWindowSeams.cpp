@@ -2,57 +2,31 @@
 #include "WebWindows/WebWindowsLog.h"
 #include "HostControl/KwHostControlController.h"
 #include "WebWindows/KwWebWindowController.h"
-#include <QMutex>
+#include "core/Guarded.h"
 
 Q_LOGGING_CATEGORY(lcWebWindows, "tavlo.webwindows")
 
 namespace {
 
-QMutex &seamMutex()
-{
-    static QMutex mutex;
-    return mutex;
-}
-
-KwWebWindowPlayer::Factory &playerFactory()
-{
-    static KwWebWindowPlayer::Factory factory;
-    return factory;
-}
+core::Guarded<KwWebWindowPlayer::Factory> g_playerFactory;
 
 // By default web windows listen to the process's host-control controller.
-KwWebWindowHostControl::Hook &addHook()
-{
-    static KwWebWindowHostControl::Hook hook = [](KwWebWindowController *window) {
-        KwHostControlController::sharedInstance().addListener(window);
-    };
-    return hook;
-}
-
-KwWebWindowHostControl::Hook &removeHook()
-{
-    static KwWebWindowHostControl::Hook hook = [](KwWebWindowController *window) {
-        KwHostControlController::sharedInstance().removeListener(window);
-    };
-    return hook;
-}
+core::Guarded<KwWebWindowHostControl::Hook> g_addHook(
+    [](KwWebWindowController *window) { KwHostControlController::sharedInstance().addListener(window); });
+core::Guarded<KwWebWindowHostControl::Hook> g_removeHook(
+    [](KwWebWindowController *window) { KwHostControlController::sharedInstance().removeListener(window); });
 
 } // namespace
 
 void KwWebWindowPlayer::setFactory(Factory factory)
 {
-    QMutexLocker lock(&seamMutex());
-    playerFactory() = std::move(factory);
+    g_playerFactory.set(std::move(factory));
 }
 
 std::unique_ptr<KwWebWindowPlayer> KwWebWindowPlayer::make(const QString &nibName, QObject *delegateObject,
                                                            KwTavloWindowedCustomViewControllerDelegate *delegate)
 {
-    Factory factory;
-    {
-        QMutexLocker lock(&seamMutex());
-        factory = playerFactory();
-    }
+    const Factory factory = g_playerFactory.get();
     if (!factory) {
         qCWarning(lcWebWindows) << "no media player is available to web windows";
         return nullptr;
@@ -62,29 +36,20 @@ std::unique_ptr<KwWebWindowPlayer> KwWebWindowPlayer::make(const QString &nibNam
 
 void KwWebWindowHostControl::setHooks(Hook add, Hook remove)
 {
-    QMutexLocker lock(&seamMutex());
-    addHook() = std::move(add);
-    removeHook() = std::move(remove);
+    g_addHook.set(std::move(add));
+    g_removeHook.set(std::move(remove));
 }
 
 void KwWebWindowHostControl::addListener(KwWebWindowController *window)
 {
-    Hook hook;
-    {
-        QMutexLocker lock(&seamMutex());
-        hook = addHook();
-    }
+    const Hook hook = g_addHook.get();
     if (hook)
         hook(window);
 }
 
 void KwWebWindowHostControl::removeListener(KwWebWindowController *window)
 {
-    Hook hook;
-    {
-        QMutexLocker lock(&seamMutex());
-        hook = removeHook();
-    }
+    const Hook hook = g_removeHook.get();
     if (hook)
         hook(window);
 }

@@ -3,6 +3,7 @@
 #include "KwColor/KwColor.h"
 #include "ZyNote/Classes/ZyZipArchiver.h"
 #include "ZyNote/NoteTableView.h"
+#include "core/Guarded.h"
 #include "core/Log.h"
 #include "ui/Alert.h"
 #include <QBuffer>
@@ -24,8 +25,7 @@
 #include <QVBoxLayout>
 
 namespace {
-QMutex g_panelMutex;
-ZyNoteViewController::SavePanel g_savePanel;
+core::Guarded<ZyNoteViewController::SavePanel> g_savePanel;
 
 void setBackgroundColor(QWidget *view, const QColor &color)
 {
@@ -685,17 +685,12 @@ void ZyNoteViewController::ugcTokenUpdate()
 
 void ZyNoteViewController::setSavePanel(SavePanel panel)
 {
-    QMutexLocker l(&g_panelMutex);
-    g_savePanel = std::move(panel);
+    g_savePanel.set(std::move(panel));
 }
 
 void ZyNoteViewController::exportToLocal()
 {
-    SavePanel panel;
-    {
-        QMutexLocker l(&g_panelMutex);
-        panel = g_savePanel;
-    }
+    SavePanel panel = g_savePanel.get();
     if (!panel) {
         panel = [](QWidget *window, const QString &name, std::function<void(std::optional<QString>)> done) {
             auto *dialog = new QFileDialog(window, tr("Export note archive"));
