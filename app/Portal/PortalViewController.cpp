@@ -436,7 +436,13 @@ void PortalViewController::applyTheme()
         "KwSegmentedControl QPushButton[segmentPosition=\"first\"] { border-top-left-radius: 6px; border-bottom-left-radius: 6px; }"
         "KwSegmentedControl QPushButton[segmentPosition=\"last\"] { border-top-right-radius: 6px; border-bottom-right-radius: 6px; border-left: none; }"
         "KwSegmentedControl QPushButton:checked { background: white; color: #1f1c51; }"
-        "QPushButton#loginButton { border: none; font-size: 13px; padding: 6px 4px; }")
+        "QPushButton#loginButton { border: none; font-size: 13px; padding: 6px 4px; }"
+        // The grids' scroll bars: thin and quiet on the dark panels.
+        "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+        "QScrollBar::handle:vertical { background: rgba(255,255,255,0.30); border-radius: 4px; min-height: 28px; }"
+        "QScrollBar::handle:vertical:hover { background: rgba(255,255,255,0.50); }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
                       .arg(first, second, tile(theme.tavloMirrorColor()), tile(theme.tavloExtensionColor()),
                            tile(theme.tavloMirrorOffColor()), tile(theme.tavloPauseColor()), tile(theme.audioColor()),
                            tile(theme.qualityColor()), hover));

@@ -79,7 +79,10 @@ private slots:
         m_room = m_rx->start({{"name", "Room 1"}, {"passcode", "1234"}, {"hostName", "room-1"},
                               {"analyticHostname", "room-1-analytics"},
                               {"audio", false},
-                              {"services", QJsonObject{{kRemoteServiceMusic, kRemoteServiceEnable}}},
+                              {"services", QJsonObject{{kRemoteServiceMusic, kRemoteServiceEnable},
+                                                       {kRemoteServiceTavlo, kRemoteServiceEnable},
+                                                       {kRemoteServiceVideo, kRemoteServiceEnable},
+                                                       {kRemoteServiceSplitScreen, kRemoteServiceEnable}}},
                               {"firmware", QJsonObject{{"version", "1.0.0"},
                                                        {"content", QJsonObject{{"vendor", "korvane"},
                                                                                {"region", "eu"}}}}}});
@@ -146,6 +149,10 @@ private slots:
             QVERIFY2(m_portal->findChild<QPushButton *>(name)->isVisibleTo(m_portal), name);
         QTRY_VERIFY_WITH_TIMEOUT(!m_dongleEvents.isEmpty(), 10000);
         QCOMPARE(m_dongleEvents.last().otaVendor, QStringLiteral("korvane"));
+        // The mirroring panel is there for a receiver that offers mirroring.
+        QVERIFY(m_portal->findChild<QWidget *>(QStringLiteral("projectionPanel"))->isVisibleTo(m_portal));
+        if (const QString dir = qEnvironmentVariable("TAVLO_SCREENSHOT_DIR"); !dir.isEmpty())
+            m_main->window()->grab().save(dir + QStringLiteral("/portal-connected.png"));
     }
 
     // The connected receiver's row is marked and cannot be picked again, also on a later visit.
