@@ -1,4 +1,8 @@
 #include "ZyScreenService/testing/ReceiverFixture.h"
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/prctl.h>
+#endif
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -101,6 +105,10 @@ int ReceiverFixture::start(const QJsonObject &config, int timeoutMs)
     r.process->setProgram(programPath());
     r.process->setArguments({QStringLiteral("--config"), cf.fileName(), QStringLiteral("--record"), r.recordPath,
                              QStringLiteral("--control"), r.controlPath});
+#ifdef Q_OS_LINUX
+    // A test that crashes takes its receivers with it: none is left holding its ports.
+    r.process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+#endif
     r.process->start();
     if (!r.process->waitForStarted(timeoutMs)) {
         d->error = QStringLiteral("cannot start %1: %2").arg(programPath(), r.process->errorString());
