@@ -345,11 +345,22 @@ void PortalViewController::buildInterface()
         label->setObjectName(QStringLiteral("tag101"));
         label->setProperty("tag", 101);
         label->setAlignment(Qt::AlignCenter);
+        // The theme's icon for the switch, beside the caption (none until a theme gives one).
+        auto *icon = new QLabel(view);
+        icon->setObjectName(QStringLiteral("tag100"));
+        icon->setProperty("tag", 100);
+        icon->hide();
         control = new KwSegmentedControl(segments, view);
         control->setObjectName(controlName);
+        auto *caption = new QHBoxLayout;
+        caption->setSpacing(6);
+        caption->addStretch();
+        caption->addWidget(icon);
+        caption->addWidget(label);
+        caption->addStretch();
         auto *l = new QVBoxLayout(view);
         l->setContentsMargins(6, 14, 6, 14);
-        l->addWidget(label);
+        l->addLayout(caption);
         l->addStretch();
         l->addWidget(control);
         return view;
@@ -464,6 +475,16 @@ void PortalViewController::applyTheme()
             return QIcon(QPixmap::fromImage(*fitted));
         return QIcon(tavloimage::appPixmap(fallback, QSize(40, 40), dpr));
     };
+    // The switches' icons: the theme's where it gives one, else left as they were.
+    for (const auto &[tile, key] : {std::pair{m_audioTouchView, QStringLiteral("audio")},
+                                    std::pair{m_qualityTouchView, QStringLiteral("quality")}}) {
+        const QImage themed = imageFromTheme(key);
+        auto *icon = tile->findChild<QLabel *>(QStringLiteral("tag100"));
+        if (themed.isNull() || !icon)
+            continue;
+        icon->setPixmap(tavloimage::pixmapFromImage(themed, QSize(20, 20), dpr));
+        icon->show();
+    }
     m_mirrorButton->setIcon(buttonIcon(QStringLiteral("tavlo_mirror"), QStringLiteral("portal_mirror")));
     m_extendButton->setIcon(buttonIcon(QStringLiteral("tavlo_extension"), QStringLiteral("portal_extend")));
     m_disconnectButton->setIcon(buttonIcon(QStringLiteral("tavlo_off"), QStringLiteral("portal_disconnect")));

@@ -679,7 +679,9 @@ private slots:
             kThemeKeyUserdefaultKey,
             QVariantMap{{"md5", "portalbuttons"},
                         {"app_functions", QVariantMap{{"tavlo_mirror", QVariantMap{{"image", "/mirror_big.png"},
-                                                                                   {"image_file_path", "mirror_big.png"}}}}}});
+                                                                                   {"image_file_path", "mirror_big.png"}}},
+                                                      {"audio", QVariantMap{{"image", "/mirror_big.png"},
+                                                                            {"image_file_path", "mirror_big.png"}}}}}});
         Palettor::setThemeID(3);
         auto mirrorColour = [&] {
             const QList<QSize> sizes = m_portal->mirrorButton()->icon().availableSizes();
@@ -691,6 +693,11 @@ private slots:
         QTRY_COMPARE(mirrorColour(), QColor(200, 30, 160));
         QCOMPARE(m_portal->mirrorButton()->icon().availableSizes().first(), QSize(32, 32));
         QCOMPARE(m_portal->extendButton()->icon().pixmap(40, 40).toImage(), extendBefore);
+        // The audio switch shows the theme's icon beside its caption; the quality switch has none.
+        auto *audioIcon = m_portal->audioSwitch()->parentWidget()->findChild<QLabel *>(QStringLiteral("tag100"));
+        QVERIFY(audioIcon && !audioIcon->isHidden());
+        QCOMPARE(QColor(audioIcon->pixmap().toImage().pixelColor(5, 5)), QColor(200, 30, 160));
+        QVERIFY(m_portal->qualitySwitch()->parentWidget()->findChild<QLabel *>(QStringLiteral("tag100"))->isHidden());
         Palettor::setThemeID(2);
         QTRY_VERIFY(mirrorColour() != QColor(200, 30, 160));
         core::UserDefaults::standard().removeObject(kThemeKeyUserdefaultKey);
