@@ -750,7 +750,9 @@ void PortalViewController::didReceiveMessage(const QString &message, const KwRem
         Pointrix::postLeftMouseUpOnCurrentPoint();
         if (!self)
             return;
-        // Nothing runs any more: the pause toggle and the status line say so.
+        // Nothing runs any more: the pause toggle and the status line say so, and a virtual
+        // display that no receiver shows goes, with whatever lay on it coming back into sight.
+        self->m_session->disableFrameBuffer();
         self->m_pauseResumeButton->setChecked(false);
         self->castingDidChange(kCastNone);
         self->updatePauseResumeLook();

@@ -31,6 +31,14 @@ QCheckBox *toggle(const QString &name, const QString &title, QWidget *parent)
 {
     auto *box = new QCheckBox(title, parent);
     box->setObjectName(name);
+    // The panels' style sheet gives them the application's dark text, which the boxes would
+    // inherit; the title is white on the dark panel, while the tick keeps the dark text colour
+    // on its light box (a style sheet colour would whiten both).
+    QPalette pal = box->palette();
+    pal.setColor(QPalette::Active, QPalette::WindowText, Qt::white);
+    pal.setColor(QPalette::Inactive, QPalette::WindowText, Qt::white);
+    pal.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0xaa, 0xb4, 0xc8));
+    box->setPalette(pal);
     return box;
 }
 } // namespace
@@ -46,8 +54,6 @@ KwTavloPreferenceViewController::KwTavloPreferenceViewController(QObject *delega
     pal.setColor(QPalette::Window, QColor(0x22, 0x28, 0x36));
     pal.setColor(QPalette::WindowText, Qt::white);
     setPalette(pal);
-    // The check boxes' titles take the white window text of this palette; their check marks
-    // keep the dark text colour, drawn on the light box (a style sheet colour would whiten both).
     setStyleSheet(QStringLiteral(
         "QLabel { color: white; }"
         "QLabel#preferenceTextField, QLabel#AnalTextField { font-size: 15px; font-weight: 600; }"

@@ -1,7 +1,8 @@
 // Extending the desktop onto a receiver: the application turns on the virtual display, captures
 // it once it exists and the receiver decodes what lies on it (not the main display); the
 // disconnect button stops capture, turns the virtual display off and shows the start image.
-// With the audio switch on, the sound goes along; quitting takes the virtual display away.
+// With the audio switch on, the sound goes along; the receiver ending the link and quitting
+// take the virtual display away.
 // Runs on an X server of its own (3840x1080, the main monitor narrowed to 1920x1080 so that the
 // virtual display fits beside it) and a PulseAudio server of its own; the windows themselves
 // are offscreen.
@@ -166,9 +167,43 @@ private slots:
         QCOMPARE(defaultSink(), QStringLiteral("tavlo_test_out"));
     }
 
+    // The receiver ends the link while the desktop is extended: nothing shows the virtual
+    // display any more, so it goes with the link instead of keeping windows and the pointer out
+    // of sight until the next connection or quitting.
+    void receiverEndingTheLinkTakesTheVirtualDisplayAway()
+    {
+        KwTavloMainWindowController *main = KwAppDelegate::sharedInstance().mainWindowController();
+        auto *portal = qobject_cast<PortalViewController *>(main->viewControllerForIdentifier(kWindowedSubViewPortalGrid));
+        QVERIFY(portal);
+        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+        m_alerts->clear();
+        m_alerts->addAnswer(ui::AlertFirstButtonReturn, QStringLiteral("5678"));
+        KwAVSessionUtility &session = KwAVSessionUtility::sharedInstance();
+        portal->extendButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(session.isRunning() && session.ourDisplay() != 0, 15000);
+        QVERIFY(xrandr({QStringLiteral("--listmonitors")}).contains(KwFramebufferUtility::kVirtualMonitorName));
+
+        QVERIFY(m_rx->command(m_room, {{"cmd", "drop"}}).value("ok").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(dc.connectedDevice() && dc.connectedDevice()->isDemoDevice(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!session.isRunning(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !xrandr({QStringLiteral("--listmonitors")}).contains(KwFramebufferUtility::kVirtualMonitorName), 5000);
+        QCOMPARE(session.ourDisplay(), 0u);
+
+        // Back to the receiver for what follows.
+        KwDevicePtr room;
+        QTRY_VERIFY_WITH_TIMEOUT((room = KwAppDelegate::sharedInstance().selectDongleFromIPAddress(
+                                      m_rx->address(m_room), false, false)) != nullptr,
+                                 10000);
+        KwAppDelegate::sharedInstance().connectToSelectedDevice(room);
+        QTRY_VERIFY_WITH_TIMEOUT(dc.connectedDevice() && !dc.connectedDevice()->isDemoDevice(), 10000);
+        QTRY_COMPARE(portal->connectedDeviceTextField()->text(), QStringLiteral("Room 2"));
+    }
+
     // Quitting while the desktop is extended: the virtual display is a monitor of the X server
     // and would outlive the application, with whatever windows lie on it out of sight. The
-    // termination clean-up takes it away (and puts the sound back).
+    // termination clean-up takes it away, stops capture and sound (whose worker threads would
+    // otherwise run on into the exit's tear-down of the link) and puts the sound back.
     void quittingWhileExtendingTakesTheVirtualDisplayAway()
     {
         KwTavloMainWindowController *main = KwAppDelegate::sharedInstance().mainWindowController();
@@ -183,6 +218,9 @@ private slots:
         QTRY_COMPARE(defaultSink(), QStringLiteral("ZySound"));
 
         KwAppDelegate::sharedInstance().applicationWillTerminate();
+        // Nothing goes on capturing or sending into the exit's tear-down.
+        QVERIFY(!session.isRunning());
+        QVERIFY(!session.isAudioCaptureRunning());
         QVERIFY(!xrandr({QStringLiteral("--listmonitors")}).contains(KwFramebufferUtility::kVirtualMonitorName));
         QCOMPARE(defaultSink(), QStringLiteral("tavlo_test_out"));
     }

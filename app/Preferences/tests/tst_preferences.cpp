@@ -105,7 +105,7 @@ private slots:
     }
 
     // On the dark view a ticked box shows its tick (the tick is not drawn white on the white
-    // box), and the privacy link stands out from the background.
+    // box), the boxes' titles can be read, and the privacy link stands out from the background.
     void controlsAreReadable()
     {
         const auto luminance = [](QRgb c) {
@@ -136,6 +136,21 @@ private slots:
                     if (contrast(on.pixel(x, y), off.pixel(x, y)) > 3.0)
                         ++tickPixels;
             QVERIFY2(tickPixels >= 6, qPrintable(box->objectName()));
+        }
+        // Every box's title stands out from the dark panel it sits on.
+        for (QCheckBox *box : m_prefs->findChildren<QCheckBox *>()) {
+            QStyleOptionButton option;
+            option.initFrom(box);
+            option.text = box->text();
+            const QRect title = box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box);
+            const QImage shown = m_prefs->grab().toImage();
+            const QRect area(box->mapTo(m_prefs.get(), title.topLeft()), title.size());
+            const QRgb background = shown.pixel(area.topRight());
+            double best = 1.0;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    best = std::max(best, contrast(shown.pixel(x, y), background));
+            QVERIFY2(best > 4.5, qPrintable(box->objectName() + QLatin1Char(' ') + QString::number(best)));
         }
         QPushButton *link = m_prefs->privacyLinkButtn();
         const QImage view = m_prefs->grab().toImage();
