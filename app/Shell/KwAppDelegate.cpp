@@ -24,6 +24,7 @@
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
 #include "ui/HUD.h"
+#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
 #include <QApplication>
 #include <QDBusConnection>
 #include <QMainWindow>
@@ -294,6 +295,14 @@ void KwAppDelegate::applicationWillTerminate()
 {
     if (g_pointerConnectionOpen.load())
         Pointrix::postLeftMouseUpOnCurrentPoint();
+    // Capture and sound run on worker threads that use the receiver's link: they stop here,
+    // while the process is whole, instead of running on into the exit's tear-down of the link.
+    if (KwAVSessionUtility *session = KwAVSessionUtility::existingInstance()) {
+        if (session->isRunning())
+            session->stopCapture();
+        if (session->isAudioCaptureRunning())
+            session->stopAudioSession();
+    }
     CoreAudioUtility::restoreAudioComponents();
     removeVirtualDisplay();
 }

@@ -10,6 +10,7 @@
 namespace {
 
 std::atomic<bool> g_isPaused {false};
+std::atomic<KwAVSessionUtility *> g_instance {nullptr};
 
 bool isQuality(qint64 quality)
 {
@@ -26,8 +27,17 @@ constexpr int kKeyFrameInterval = 15;
 KwAVSessionUtility &KwAVSessionUtility::sharedInstance()
 {
     // Made once, kept for the life of the process.
-    static KwAVSessionUtility *instance = new KwAVSessionUtility;
+    static KwAVSessionUtility *instance = [] {
+        auto *made = new KwAVSessionUtility;
+        g_instance = made;
+        return made;
+    }();
     return *instance;
+}
+
+KwAVSessionUtility *KwAVSessionUtility::existingInstance()
+{
+    return g_instance.load();
 }
 
 KwAVSessionUtility::KwAVSessionUtility() : m_source(makeDeviceControllerTransmitterSource())

@@ -37,6 +37,8 @@ class KwAVSessionUtility
 {
 public:
     static KwAVSessionUtility &sharedInstance();
+    // The shared session when one was made, else null (for clean-ups that must not make one).
+    static KwAVSessionUtility *existingInstance();
 
     bool isRunning() const;
     // (Re)starts capturing the device and streaming to the connected receiver or receivers.
