@@ -1,8 +1,8 @@
 #pragma once
 // The system's output volume: the default output device and its volume, through the sound
-// server (PulseAudio, spoken to by its command-line client `pactl`, so the application needs no
-// link to the server's library). Every call waits for the server's answer (a few milliseconds)
-// and may be made from any thread; without a server everything reads as absent.
+// server (PulseAudio, through the output switch's client). Every call waits for the server's
+// answer (a few milliseconds) and may be made from any thread; without a server everything
+// reads as absent.
 //
 // - defaultOutputDeviceID(): the default sink, as its server index plus one; 0 when there is
 //   none (or no server).

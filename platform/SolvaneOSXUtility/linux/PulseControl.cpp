@@ -1,5 +1,6 @@
 #include "SolvaneOSXUtility/linux/PulseControl.h"
 
+#include <QtGlobal>
 #include <pulse/error.h>
 #include <pulse/pulseaudio.h>
 #include <type_traits>
@@ -123,6 +124,9 @@ QList<PulseSink> PulseControl::sinks()
         sink.name = QString::fromUtf8(info.name);
         sink.description = QString::fromUtf8(info.description ? info.description : "");
         sink.ownerModule = info.owner_module;
+        sink.volume = pa_cvolume_avg(&info.volume);
+        sink.channels = info.volume.channels;
+        sink.muted = info.mute != 0;
         return sink;
     });
 }
@@ -202,6 +206,28 @@ bool PulseControl::moveSinkInput(std::uint32_t input, const QString &sink)
     const QByteArray n = sink.toUtf8();
     pa_threaded_mainloop_lock(d->loop);
     d->wait(pa_context_move_sink_input_by_name(d->context, input, n.constData(), successCallback, &r));
+    pa_threaded_mainloop_unlock(d->loop);
+    return r.ok;
+}
+
+bool PulseControl::setSinkVolume(const PulseSink &sink, std::uint32_t volume)
+{
+    if (sink.channels == 0)
+        return false;
+    pa_cvolume levels;
+    pa_cvolume_set(&levels, sink.channels, pa_volume_t(qMin<std::uint32_t>(volume, PA_VOLUME_MAX)));
+    SuccessRequest r{d->loop};
+    pa_threaded_mainloop_lock(d->loop);
+    d->wait(pa_context_set_sink_volume_by_index(d->context, sink.index, &levels, successCallback, &r));
+    pa_threaded_mainloop_unlock(d->loop);
+    return r.ok;
+}
+
+bool PulseControl::setSinkMute(std::uint32_t sink, bool muted)
+{
+    SuccessRequest r{d->loop};
+    pa_threaded_mainloop_lock(d->loop);
+    d->wait(pa_context_set_sink_mute_by_index(d->context, sink, muted ? 1 : 0, successCallback, &r));
     pa_threaded_mainloop_unlock(d->loop);
     return r.ok;
 }

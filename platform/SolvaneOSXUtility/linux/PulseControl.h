@@ -14,6 +14,10 @@ struct PulseSink
     QString name;
     QString description;
     std::uint32_t ownerModule = 0xFFFFFFFFu;
+    // Its volume as the server counts it (65536 is 100 %), the average over its channels.
+    std::uint32_t volume = 0;
+    std::uint8_t channels = 0;
+    bool muted = false;
 };
 
 struct PulseSinkInput
@@ -49,6 +53,9 @@ public:
     bool unloadModule(std::uint32_t index);
     bool setDefaultSink(const QString &name);
     bool moveSinkInput(std::uint32_t input, const QString &sink);
+    // Every channel of the sink at `volume` (65536 is 100 %), or its mute switch.
+    bool setSinkVolume(const PulseSink &sink, std::uint32_t volume);
+    bool setSinkMute(std::uint32_t sink, bool muted);
 
     QString lastError() const;
 
