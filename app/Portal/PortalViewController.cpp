@@ -11,7 +11,6 @@
 #include "Portal/PortalFirmwareTheme.h"
 #include "Portal/PortalWebWindows.h"
 #include "PortalGrid/PortalServiceItems.h"
-#include "Pointrix/Classes/Pointrix.h"
 #include "Preferences/TesterPreference.h"
 #include "ReceiverLinks/PortalReceiverLinks.h"
 #include "ScreenReceiver/KwZyScreenWindowController.h"
@@ -397,6 +396,7 @@ void PortalViewController::buildInterface()
     connect(m_showScreenButton, &QPushButton::clicked, this, &PortalViewController::showScreenClicked);
     m_links = new PortalReceiverLinks(this);
     m_links->setRebuildGrids([this] { rebuildGrids(); });
+    m_links->setLinkLost([this] { receiverLinkLost(); });
     connect(m_directLinkButton, &QPushButton::clicked, m_links, &PortalReceiverLinks::directLinkClicked);
     connect(m_wireConnectButton, &QPushButton::clicked, m_links, &PortalReceiverLinks::wireConnectClicked);
     m_items->setMirroringPanelViews({m_projectionPanel, m_mirrorTouchView, m_extendTouchView, m_disconnectTouchView,
@@ -725,43 +725,21 @@ void PortalViewController::connectedDeviceDidChange(KwDeviceController *, KwData
     sendGADongleEvent(newConnectedDevice, transmitter.get());
 }
 
-void PortalViewController::didReceiveMessage(const QString &message, const KwRemoteHost *)
+void PortalViewController::didReceiveMessage(const QString &message, const KwRemoteHost *remoteHost)
 {
-    // The receiver's other messages (its setting and set-up pages) are the links' to obey.
-    if (message.compare(kKwRemoteHostMessageTCPDisconnected, Qt::CaseInsensitive) != 0) {
-        QPointer<PortalViewController> self(this);
-        core::MainQueue::async([self, message] {
-            if (self)
-                self->m_links->didReceiveMessage(message);
-        });
-        return;
-    }
-    // The receiver's link is gone and the kit put its offline placeholder in the receiver's
-    // place. Connecting the placeholder tells every listener, so that no view keeps showing
-    // the lost receiver; a receiver chosen meanwhile is left alone.
-    KwDeviceController &dc = KwDeviceController::sharedDeviceController();
-    if (const KwDevicePtr now = dc.connectedDevice(); now && now->isDemoDevice()) {
-        dc.setConnectionCallback([](KwDevicePtr, const core::OptionalError &) {});
-        dc.connect(KwDemoDeviceScanner::offlineDevice());
-    }
-    QPointer<PortalViewController> self(this);
-    core::MainQueue::async([self] {
-        // A button the receiver held down is let go.
-        Pointrix::postLeftMouseUpOnCurrentPoint();
-        if (!self)
-            return;
-        // Nothing runs any more: the pause toggle and the status line say so, and a virtual
-        // display that no receiver shows goes, with whatever lay on it coming back into sight.
-        self->m_session->disableFrameBuffer();
-        self->m_pauseResumeButton->setChecked(false);
-        self->castingDidChange(kCastNone);
-        self->updatePauseResumeLook();
-        self->setupTextField();
-        if (KwTavloWindowedCustomViewControllerDelegate *d = self->delegate()) {
-            d->windowWillShowInidcatorText(tr("Disconnected by device"), true, self.data());
-            d->showViewController(kWindowedSubViewPortalGrid, self.data());
-        }
-    });
+    // The receiver's messages (link lost, its setting and set-up pages) are the links' to obey.
+    m_links->didReceiveMessage(message, remoteHost);
+}
+
+void PortalViewController::receiverLinkLost()
+{
+    // Nothing runs any more: the pause toggle and the status line say so, and a virtual
+    // display that no receiver shows goes, with whatever lay on it coming back into sight.
+    m_session->disableFrameBuffer();
+    m_pauseResumeButton->setChecked(false);
+    castingDidChange(kCastNone);
+    updatePauseResumeLook();
+    setupTextField();
 }
 
 // MARK: - Host control

@@ -146,6 +146,8 @@ private:
     void setupStopActions();
     static void captureStep(const std::shared_ptr<PortalMirroringSession> &session, const AbstractCaptureDevice &device);
     void restorePauseResumtButton();
+    // The receiver's link is gone (the links tell, on the main queue): what the portal shows.
+    void receiverLinkLost();
     bool demoDevicePrompt();
     void updateSSOUserInterface();
     // The sign-in button's title and the avatar for the stored account, without asking the

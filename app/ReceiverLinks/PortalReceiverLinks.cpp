@@ -155,10 +155,10 @@ void PortalReceiverLinks::wireConnectClicked()
 
 // MARK: - Messages
 
-bool PortalReceiverLinks::didReceiveMessage(const QString &message)
+bool PortalReceiverLinks::didReceiveMessage(const QString &message, const KwRemoteHost *from)
 {
     if (message.compare(kKwRemoteHostMessageTCPDisconnected, Qt::CaseInsensitive) == 0) {
-        receiverLinkLost();
+        receiverLinkLost(from);
         return true;
     }
     if (message.compare(QLatin1String("SETTING_CHANGE_TO"), Qt::CaseInsensitive) == 0) {
@@ -172,18 +172,26 @@ bool PortalReceiverLinks::didReceiveMessage(const QString &message)
     return false;
 }
 
-void PortalReceiverLinks::receiverLinkLost()
+void PortalReceiverLinks::receiverLinkLost(const KwRemoteHost *from)
 {
     KwDeviceController &dc = KwDeviceController::sharedDeviceController();
     dc.registerScanner(KwScannerClass::KwDemoDeviceScanner, KwDemoDeviceScanner::demoDeviceOnlyPredicate(),
                        KwTransmitterClass::KwDemoDataTransmitter, KwDeviceClass::KwDemoDevice);
-    dc.connect(KwDemoDeviceScanner::offlineDevice());
+    // Connecting the placeholder tells every listener, so that no view keeps showing the lost
+    // receiver (the kit has usually put it in already, without telling).
+    const KwDevicePtr now = dc.connectedDevice();
+    if (!from || !now || now->isDemoDevice() || now->remoteHost().get() == from) {
+        dc.setConnectionCallback([](KwDevicePtr, const core::OptionalError &) {});
+        dc.connect(KwDemoDeviceScanner::offlineDevice());
+    }
     QPointer<PortalReceiverLinks> self(this);
     core::MainQueue::async([self] {
         // A button the receiver held down is let go.
         Pointrix::postLeftMouseUpOnCurrentPoint();
         if (!self || !self->m_portal)
             return;
+        if (self->m_linkLost)
+            self->m_linkLost();
         if (KwTavloWindowedCustomViewControllerDelegate *d = self->m_portal->delegate()) {
             d->windowWillShowInidcatorText(tr("Disconnected by device"), true, self->m_portal.data());
             d->showViewController(kWindowedSubViewPortalGrid, self->m_portal.data());

@@ -28,14 +28,19 @@ public:
 
     // After a link made here connects: the portal rebuilds its grids from the new receiver.
     void setRebuildGrids(std::function<void()> rebuild) { m_rebuildGrids = std::move(rebuild); }
+    // When the receiver's link is lost: the portal resets what it shows (on the main queue,
+    // before the user is told).
+    void setLinkLost(std::function<void()> reset) { m_linkLost = std::move(reset); }
 
     // Actions of the portal's two buttons.
     void directLinkClicked();
     void wireConnectClicked();
 
     // A message of the receiver's remote host, on any thread; compared ignoring case. True
-    // when it is one of the messages obeyed here.
-    bool didReceiveMessage(const QString &message);
+    // when it is one of the messages obeyed here. With the host that sent it, a lost link puts
+    // the offline placeholder in only while that host (or the kit's placeholder) is connected:
+    // a receiver chosen meanwhile is left alone.
+    bool didReceiveMessage(const QString &message, const KwRemoteHost *from = nullptr);
 
     // Remote input on (from the start of a wireless display) or off (at its end).
     void enableHID(const KwDataTransmitterPtr &transmitter);
@@ -62,12 +67,13 @@ public:
 
 private:
     void connectionResult(const KwDevicePtr &device, const core::OptionalError &error, bool wired);
-    void receiverLinkLost();
+    void receiverLinkLost(const KwRemoteHost *from);
     void settingPage();
     void setupPage();
 
     QPointer<KwTavloWindowedSubViewController> m_portal;
     std::function<void()> m_rebuildGrids;
+    std::function<void()> m_linkLost;
     std::shared_ptr<KwVeltrinHelper> m_veltrinHelper;
     std::shared_ptr<KwWiremodeHelper> m_wiremodeHelper;
     std::unique_ptr<ui::HUD> m_specificConnectionHud;
