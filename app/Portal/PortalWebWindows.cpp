@@ -8,6 +8,25 @@
 #include <QPointer>
 #include <QWidget>
 
+namespace {
+
+// The window of a window controller, or the window itself.
+QWidget *windowOf(QObject *windowController)
+{
+    if (auto *controller = qobject_cast<KwWindowController *>(windowController))
+        return controller->window();
+    return qobject_cast<QWidget *>(windowController);
+}
+
+// The receiver is told that a web window comes up (key 101).
+void tellReceiverOfWebWindow()
+{
+    if (const KwDataTransmitterPtr t = KwDeviceController::sharedDeviceController().transmitter())
+        t->keySender()->sendKey(kKwKeyWebWindow);
+}
+
+} // namespace
+
 QObject *PortalWebWindows::newWebviewWindowController(const QUrl &url, bool isAddressFieldHidden,
                                                       std::function<void()> dismissBlock)
 {
@@ -16,13 +35,10 @@ QObject *PortalWebWindows::newWebviewWindowController(const QUrl &url, bool isAd
 
 void PortalWebWindows::animateFromViewController(KwTavloWindowedSubViewController *from, QObject *windowController)
 {
-    QWidget *to = qobject_cast<QWidget *>(windowController);
-    if (auto *controller = qobject_cast<KwWindowController *>(windowController))
-        to = controller->window();
+    QWidget *to = windowOf(windowController);
     if (!from || !to)
         return;
-    if (const KwDataTransmitterPtr t = KwDeviceController::sharedDeviceController().transmitter())
-        t->keySender()->sendKey(kKwKeyWebWindow);
+    tellReceiverOfWebWindow();
     QWidget *origin = from->delegate() ? from->delegate()->currentWindow() : from->window();
     from->flipFromWindow(origin, to);
 }
@@ -47,14 +63,11 @@ void PortalWebWindows::openURLFromWindow(const QUrl &url, QWidget *from, bool is
         else if (origin)
             origin->show();
     });
-    QWidget *to = qobject_cast<QWidget *>(controller);
-    if (auto *windowController = qobject_cast<KwWindowController *>(controller))
-        to = windowController->window();
+    QWidget *to = windowOf(controller);
     *web = to;
     if (!to)
         return;
-    if (const KwDataTransmitterPtr t = KwDeviceController::sharedDeviceController().transmitter())
-        t->keySender()->sendKey(kKwKeyWebWindow);
+    tellReceiverOfWebWindow();
     if (!origin || !ui::flipWindow(origin, to))
         to->show();
 }
