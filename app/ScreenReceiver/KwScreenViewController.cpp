@@ -305,10 +305,10 @@ void KwScreenViewController::screenServiceDidReceiveMediaSeek(KwZyScreenService 
 
 void KwScreenViewController::screenServiceDidReceiveMediaIncreaseVolume(KwZyScreenService *)
 {
-    SystemVolumeControl::setVolume(SystemVolumeControl::volume() + KwZyScreenWindowController::kVolumeStep);
+    SystemVolumeControl::changeVolume(KwZyScreenWindowController::kVolumeStep);
 }
 
 void KwScreenViewController::screenServiceDidReceiveMediaDecreaseVolume(KwZyScreenService *)
 {
-    SystemVolumeControl::setVolume(SystemVolumeControl::volume() - KwZyScreenWindowController::kVolumeStep);
+    SystemVolumeControl::changeVolume(-KwZyScreenWindowController::kVolumeStep);
 }

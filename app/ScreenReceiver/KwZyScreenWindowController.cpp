@@ -551,10 +551,10 @@ void KwZyScreenWindowController::screenServiceDidReceiveMediaSeek(KwZyScreenServ
 
 void KwZyScreenWindowController::screenServiceDidReceiveMediaIncreaseVolume(KwZyScreenService *)
 {
-    SystemVolumeControl::setVolume(SystemVolumeControl::volume() + kVolumeStep);
+    SystemVolumeControl::changeVolume(kVolumeStep);
 }
 
 void KwZyScreenWindowController::screenServiceDidReceiveMediaDecreaseVolume(KwZyScreenService *)
 {
-    SystemVolumeControl::setVolume(SystemVolumeControl::volume() - kVolumeStep);
+    SystemVolumeControl::changeVolume(-kVolumeStep);
 }

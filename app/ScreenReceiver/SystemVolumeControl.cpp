@@ -31,13 +31,13 @@ std::uint32_t SystemVolumeControl::defaultOutputDeviceID()
     return sink ? sink->index + 1 : 0;
 }
 
-float SystemVolumeControl::volume()
+namespace {
+
+float volumeOf(const solvane::PulseSink &sink)
 {
-    const std::unique_ptr<solvane::PulseControl> pulse = solvane::PulseControl::connect();
-    const std::optional<solvane::PulseSink> sink = pulse ? defaultSink(*pulse) : std::nullopt;
-    if (!sink || sink->channels == 0)
+    if (sink.channels == 0)
         return 0.f;
-    const double v = sink->volume / kVolumeNorm;
+    const double v = sink.volume / kVolumeNorm;
     if (!std::isfinite(v) || v < 0)
         return 0.f;
     // An amplified sink is at least at full volume: a step up then changes nothing, a step
@@ -45,21 +45,42 @@ float SystemVolumeControl::volume()
     return float(std::min(v, 1.0));
 }
 
+void apply(solvane::PulseControl &pulse, const solvane::PulseSink &sink, float volume)
+{
+    if (!(volume >= 0.f && volume <= 1.f))
+        return;
+    if (volume < SystemVolumeControl::kMuteThreshold) {
+        pulse.setSinkMute(sink.index, true);
+        return;
+    }
+    if (!pulse.setSinkVolume(sink, std::uint32_t(std::lround(double(volume) * kVolumeNorm)))) {
+        qCDebug(lcScreenReceiver) << "the output volume could not be set:" << pulse.lastError();
+        return;
+    }
+    pulse.setSinkMute(sink.index, false);
+}
+
+} // namespace
+
+float SystemVolumeControl::volume()
+{
+    const std::unique_ptr<solvane::PulseControl> pulse = solvane::PulseControl::connect();
+    const std::optional<solvane::PulseSink> sink = pulse ? defaultSink(*pulse) : std::nullopt;
+    return sink ? volumeOf(*sink) : 0.f;
+}
+
 void SystemVolumeControl::setVolume(float volume)
 {
     if (!(volume >= 0.f && volume <= 1.f))
         return;
     const std::unique_ptr<solvane::PulseControl> pulse = solvane::PulseControl::connect();
-    const std::optional<solvane::PulseSink> sink = pulse ? defaultSink(*pulse) : std::nullopt;
-    if (!sink)
-        return;
-    if (volume < kMuteThreshold) {
-        pulse->setSinkMute(sink->index, true);
-        return;
-    }
-    if (!pulse->setSinkVolume(*sink, std::uint32_t(std::lround(double(volume) * kVolumeNorm)))) {
-        qCDebug(lcScreenReceiver) << "the output volume could not be set:" << pulse->lastError();
-        return;
-    }
-    pulse->setSinkMute(sink->index, false);
+    if (const std::optional<solvane::PulseSink> sink = pulse ? defaultSink(*pulse) : std::nullopt)
+        apply(*pulse, *sink, volume);
+}
+
+void SystemVolumeControl::changeVolume(float step)
+{
+    const std::unique_ptr<solvane::PulseControl> pulse = solvane::PulseControl::connect();
+    if (const std::optional<solvane::PulseSink> sink = pulse ? defaultSink(*pulse) : std::nullopt)
+        apply(*pulse, *sink, volumeOf(*sink) + step);
 }

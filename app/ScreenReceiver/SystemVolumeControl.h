@@ -19,6 +19,8 @@ public:
     static std::uint32_t defaultOutputDeviceID();
     static float volume();
     static void setVolume(float volume);
+    // setVolume(volume() + step), over one connection to the server.
+    static void changeVolume(float step);
 
     // Below this a volume means silence: setVolume() mutes instead.
     static constexpr float kMuteThreshold = 0.001f;
