@@ -37,9 +37,8 @@ constexpr int kThemeIDSummit = 2;    // the Summit edition's theme
 
 // The reply content types read as JSON: the JSON ones, and "text/plain" and "text/html",
 // which receivers' theme servers declare for their documents.
-bool isAcceptedContentType(const QByteArray &contentType)
+bool isAcceptedMimeType(const QByteArray &mime)
 {
-    const QByteArray mime = contentType.split(';').first().trimmed().toLower();
     static const QList<QByteArray> accepted = {"application/json", "text/json", "text/javascript",
                                                "text/plain", "text/html"};
     return accepted.contains(mime) || (mime.startsWith("application/") && mime.endsWith("+json"));
@@ -63,7 +62,7 @@ ParsedReply parseReply(const core::HttpResponse &response)
     if (body.trimmed().isEmpty())
         return {};
     const QByteArray contentType = response.header("Content-Type");
-    if (!isAcceptedContentType(contentType))
+    if (!isAcceptedMimeType(response.mimeType()))
         return {{}, replyError(QStringLiteral("Request failed: unacceptable content-type: %1")
                                    .arg(contentType.isEmpty() ? QStringLiteral("(none)")
                                                               : QString::fromUtf8(contentType)))};

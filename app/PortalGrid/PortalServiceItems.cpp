@@ -636,7 +636,7 @@ void PortalServiceItems::fetchSnapshot(const KwDevicePtr &device, QPointer<QObje
             qCDebug(lcPortalGrid) << "snapshot failed:" << response.error->description;
             return;
         }
-        const QByteArray type = response.header("Content-Type").split(';').first().trimmed().toLower();
+        const QByteArray type = response.mimeType();
         // The receivers name their JPEG pictures either way.
         if (type != "image/jpg" && type != "image/jpeg")
             return;

@@ -18,13 +18,6 @@ bool isGuiThread()
 
 } // namespace
 
-QString mimeTypeOfContentType(const QByteArray &contentType)
-{
-    const int semicolon = contentType.indexOf(';');
-    const QByteArray type = semicolon < 0 ? contentType : contentType.left(semicolon);
-    return QString::fromLatin1(type.trimmed()).toLower();
-}
-
 bool isTextHtml(const QUrl &url)
 {
     if (!url.scheme().startsWith(QLatin1String("http")))
@@ -64,5 +57,5 @@ bool isTextHtml(const QUrl &url)
                                         << "failed:" << (response.error ? response.error->toString() : QString());
         return false;
     }
-    return mimeTypeOfContentType(response.header("Content-Type")).contains(QLatin1String("text/html"));
+    return response.mimeType().contains("text/html");
 }

@@ -8,6 +8,3 @@
 #include <QUrl>
 
 bool isTextHtml(const QUrl &url);
-
-// The MIME type of a Content-Type header value: the part before ";", trimmed and lower-cased.
-QString mimeTypeOfContentType(const QByteArray &contentType);

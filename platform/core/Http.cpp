@@ -311,6 +311,11 @@ QByteArray HttpResponse::header(const QByteArray &name) const
     return QByteArray();
 }
 
+QByteArray HttpResponse::mimeType() const
+{
+    return header("Content-Type").split(';').first().trimmed().toLower();
+}
+
 bool Http::isFetchable(const QUrl &url)
 {
     if (!url.isValid() || url.host().isEmpty())

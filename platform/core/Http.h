@@ -47,6 +47,8 @@ struct HttpResponse
     // Set on failure; userInfo holds "status" (int) and "body" (QByteArray) when a reply came.
     OptionalError error;
     QByteArray header(const QByteArray &name) const; // case-insensitive
+    // The Content-Type's media type without its parameters, lower-cased ("text/html").
+    QByteArray mimeType() const;
 };
 
 class Http
