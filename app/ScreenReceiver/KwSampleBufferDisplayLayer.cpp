@@ -51,6 +51,7 @@ void KwSampleBufferLayerSlot::set(std::shared_ptr<KwMediaDisplaySurface> surface
 {
     std::lock_guard lock(m_mutex);
     m_surface = std::move(surface);
+    m_replacementAsked = false;
 }
 
 std::shared_ptr<KwMediaDisplaySurface> KwSampleBufferLayerSlot::get() const
@@ -59,7 +60,7 @@ std::shared_ptr<KwMediaDisplaySurface> KwSampleBufferLayerSlot::get() const
     return m_surface;
 }
 
-KwSampleBufferLayerSlot::Outcome KwSampleBufferLayerSlot::enqueue(const KwMediaSampleBuffer &buffer) const
+KwSampleBufferLayerSlot::Outcome KwSampleBufferLayerSlot::enqueue(const KwMediaSampleBuffer &buffer)
 {
     const auto surface = get();
     if (!surface)
@@ -68,5 +69,11 @@ KwSampleBufferLayerSlot::Outcome KwSampleBufferLayerSlot::enqueue(const KwMediaS
         surface->enqueue(buffer);
         return Outcome::Enqueued;
     }
-    return surface->status() == KwMediaDisplaySurface::StatusFailed ? Outcome::Failed : Outcome::Dropped;
+    if (surface->status() != KwMediaDisplaySurface::StatusFailed)
+        return Outcome::Dropped;
+    std::lock_guard lock(m_mutex);
+    if (m_replacementAsked || m_surface != surface)
+        return Outcome::Dropped;
+    m_replacementAsked = true;
+    return Outcome::Failed;
 }

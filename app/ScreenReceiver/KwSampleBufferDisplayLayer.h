@@ -37,11 +37,13 @@ public:
     std::shared_ptr<KwMediaDisplaySurface> get() const;
 
     enum class Outcome { Enqueued, Dropped, Failed };
-    // Enqueues the buffer when the layer is ready for more; Failed when the layer failed (the
-    // caller replaces it), Dropped otherwise (no layer, or not ready).
-    Outcome enqueue(const KwMediaSampleBuffer &buffer) const;
+    // Enqueues the buffer when the layer is ready for more; Failed when the layer failed (once
+    // per layer: the caller replaces it with set(), and until then the buffers are dropped),
+    // Dropped otherwise (no layer, or not ready).
+    Outcome enqueue(const KwMediaSampleBuffer &buffer);
 
 private:
     mutable std::mutex m_mutex;
     std::shared_ptr<KwMediaDisplaySurface> m_surface;
+    bool m_replacementAsked = false;
 };

@@ -141,6 +141,9 @@ bool KwScreenViewController::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_videolayerView && event->type() == QEvent::Resize && m_videolayer)
         m_videolayer->setGeometry(m_videolayerView->rect());
+    // Hidden (by whichever path): the next picture brings it back.
+    if (watched == m_videolayerView && event->type() == QEvent::Hide)
+        m_videoShowAsked = false;
     return KwTavloWindowedSubViewController::eventFilter(watched, event);
 }
 
@@ -185,10 +188,6 @@ void KwScreenViewController::reinitVideolayer()
     QPointer<KwSampleBufferDisplayLayer> previous = m_videolayer;
     m_videolayer = layer;
     m_layerSlot.set(layer->surface());
-    {
-        std::lock_guard lock(m_mutex);
-        m_layerReplacementPending = false;
-    }
     if (previous)
         previous->deleteLater();
 }
@@ -258,6 +257,9 @@ void KwScreenViewController::screenServiceDidReceiveStreamSampleBuffer(KwZyScree
 {
     const auto outcome = m_layerSlot.enqueue(buffer);
     if (outcome == KwSampleBufferLayerSlot::Outcome::Enqueued) {
+        // The video view is brought up once, not on every picture.
+        if (m_videoShowAsked.exchange(true))
+            return;
         onMain([this] {
             if (m_videolayerView && !m_videolayerView->isVisible()) {
                 m_videolayerView->show();
@@ -268,12 +270,6 @@ void KwScreenViewController::screenServiceDidReceiveStreamSampleBuffer(KwZyScree
     }
     if (outcome != KwSampleBufferLayerSlot::Outcome::Failed)
         return;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_layerReplacementPending)
-            return;
-        m_layerReplacementPending = true;
-    }
     onMain([this] { reinitVideolayer(); });
 }
 

@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QUrl>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -90,10 +91,10 @@ private:
     QPointer<QLabel> m_zyscreenLabel;
     QPointer<KwSampleBufferDisplayLayer> m_videolayer;
     KwSampleBufferLayerSlot m_layerSlot;
+    std::atomic<bool> m_videoShowAsked {false};
 
     mutable std::mutex m_mutex;
     std::shared_ptr<KwMediaStreamEndpoint> m_endpoint;
     std::function<void()> m_webviewLoadCompleteBlock;
     QString m_webviewLoadCompleteScript;
-    bool m_layerReplacementPending = false;
 };

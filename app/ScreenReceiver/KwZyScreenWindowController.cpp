@@ -387,10 +387,6 @@ void KwZyScreenWindowController::reinitVideolayer()
     QPointer<KwSampleBufferDisplayLayer> previous = m_videolayer;
     m_videolayer = layer;
     m_layerSlot.set(layer->surface());
-    {
-        std::lock_guard lock(m_mutex);
-        m_layerReplacementPending = false;
-    }
     if (previous)
         previous->deleteLater();
 }
@@ -487,12 +483,6 @@ void KwZyScreenWindowController::screenServiceDidReceiveStreamSampleBuffer(KwZyS
     // Enqueued on the calling (media) thread; a failed layer is replaced once, on the GUI thread.
     if (m_layerSlot.enqueue(buffer) != KwSampleBufferLayerSlot::Outcome::Failed)
         return;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_layerReplacementPending)
-            return;
-        m_layerReplacementPending = true;
-    }
     qCInfo(lcScreenReceiver) << "the display layer failed; making a new one";
     onMain([this] { reinitVideolayer(); });
 }

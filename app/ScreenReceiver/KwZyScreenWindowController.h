@@ -151,5 +151,4 @@ private:
     QString m_webviewLoadCompleteScript;
     std::function<void()> m_webviewLoadCompleteBlock;
     QSize m_previousSize;
-    bool m_layerReplacementPending = false;
 };
