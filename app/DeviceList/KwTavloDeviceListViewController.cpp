@@ -10,7 +10,7 @@
 #include "Shell/KwTavloMainWindowController.h"
 #include "core/Dispatch.h"
 #include "core/UserDefaults.h"
-#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>

@@ -13,7 +13,7 @@
 #include "core/Dispatch.h"
 #include "core/Log.h"
 #include "core/NotificationCenter.h"
-#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>

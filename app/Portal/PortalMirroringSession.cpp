@@ -1,7 +1,7 @@
 #include "Portal/PortalMirroringSession.h"
 #include "Beamwright/KwDeviceController.h"
 #include "ImageDataProvider/X11Support.h"
-#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "core/UrlQueries.h"
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
-#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 #include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>

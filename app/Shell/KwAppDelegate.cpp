@@ -24,7 +24,7 @@
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
 #include "ui/HUD.h"
-#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 #include <QApplication>
 #include <QDBusConnection>
 #include <QMainWindow>

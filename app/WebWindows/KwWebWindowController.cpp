@@ -19,7 +19,7 @@
 #include "core/UrlQueries.h"
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
-#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 #include "webview/ScriptBridgeAdapter.h"
 #include <QApplication>
 #include <QCloseEvent>

@@ -17,7 +17,7 @@
 #include "core/AppInfo.h"
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
-#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 #include <QBuffer>
 #include <QDir>
 #include <QLabel>

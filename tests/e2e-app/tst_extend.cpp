@@ -18,7 +18,7 @@
 #include "ZyScreenService/testing/ReceiverFixture.h"
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
-#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 #include <QJsonObject>
 #include <QLabel>
 #include <QTemporaryDir>

@@ -19,7 +19,7 @@
 #include "core/Http.h"
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
-#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 #include <QJsonArray>
 #include <QLabel>
 #include <QPushButton>

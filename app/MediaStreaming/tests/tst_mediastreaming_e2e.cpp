@@ -15,7 +15,7 @@
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
-#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 #include "webview/ScriptBridgeFake.h"
 #include <QFile>
 #include <QFileDialog>

@@ -13,7 +13,7 @@
 #include "core/AppInfo.h"
 #include "core/NotificationCenter.h"
 #include "ImageDataProvider/X11Support.h"
-#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 #include <QJsonObject>
 #include <QLabel>
 #include <algorithm>

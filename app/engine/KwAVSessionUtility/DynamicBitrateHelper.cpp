@@ -1,4 +1,4 @@
-#include "vendor/KwAVSessionUtility/DynamicBitrateHelper.h"
+#include "engine/KwAVSessionUtility/DynamicBitrateHelper.h"
 #include "ImageDataProvider/EngineLog.h"
 #include "core/Log.h"
 

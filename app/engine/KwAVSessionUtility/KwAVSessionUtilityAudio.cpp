@@ -2,11 +2,11 @@
 // device, which is captured, encoded and queued per receiver; a 5 ms send timer per receiver
 // sends the oldest queued packet when the receiver can take it. A receiver without the kit's
 // low-delay audio gets the raw PCM instead.
-#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 #include "ImageDataProvider/EngineLog.h"
 #include "SolvaneOSXUtility/CoreAudioUtility.h"
 #include "core/UserDefaults.h"
-#include "vendor/KwAVSessionUtility/DynamicBitrateHelper.h"
+#include "engine/KwAVSessionUtility/DynamicBitrateHelper.h"
 
 namespace {
 

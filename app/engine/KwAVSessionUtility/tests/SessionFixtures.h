@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for the session's edges in unit tests: a screen source with a fixed picture, and
 // receivers whose readiness the test sets.
-#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 #include <QMutex>
 #include <atomic>
 

@@ -1,6 +1,6 @@
 // Output quality: the quality switch and the receiver's Wi-Fi performance class give an output
 // quality 1..6, and each quality one H.264 bitrate.
-#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 #include "core/UserDefaults.h"
 
 qint64 KwAVSessionUtility::quailtyFromUserDefault(const KwPrototypeDevice *device)

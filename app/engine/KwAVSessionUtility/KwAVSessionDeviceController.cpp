@@ -3,7 +3,7 @@
 #include "Beamwright/KwDeviceController.h"
 #include "Beamwright/KwMediaChannel.h"
 #include "Beamwright/KwMediaHydra.h"
-#include "vendor/KwAVSessionUtility/KwAVSessionTransmitters.h"
+#include "engine/KwAVSessionUtility/KwAVSessionTransmitters.h"
 
 #include <QHash>
 #include <QObject>

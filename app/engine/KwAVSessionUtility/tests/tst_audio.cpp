@@ -5,7 +5,7 @@
 #include "TestSupport.h"
 #include "core/Log.h"
 #include "core/UserDefaults.h"
-#include "vendor/KwAVSessionUtility/AACEncoder.h"
+#include "engine/KwAVSessionUtility/AACEncoder.h"
 #include <QtTest>
 
 using namespace std::chrono_literals;

@@ -16,9 +16,9 @@
 #include "ImageDataProvider/KwImageDataProvider.h"
 #include "core/Dispatch.h"
 #include "Sonquill/Sonquill.h"
-#include "vendor/KwAVSessionUtility/AACEncoder.h"
-#include "vendor/KwAVSessionUtility/DynamicBitrateHelper.h"
-#include "vendor/KwAVSessionUtility/KwAVSessionTransmitters.h"
+#include "engine/KwAVSessionUtility/AACEncoder.h"
+#include "engine/KwAVSessionUtility/DynamicBitrateHelper.h"
+#include "engine/KwAVSessionUtility/KwAVSessionTransmitters.h"
 #include <QByteArray>
 #include <QList>
 #include <QSizeF>

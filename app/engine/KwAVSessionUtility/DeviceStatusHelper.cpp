@@ -1,4 +1,4 @@
-#include "vendor/KwAVSessionUtility/DeviceStatusHelper.h"
+#include "engine/KwAVSessionUtility/DeviceStatusHelper.h"
 #include "ImageDataProvider/EngineLog.h"
 
 DeviceStatusHelper::DeviceStatusHelper() = default;
@@ -70,7 +70,7 @@ DeviceStatusHelper::WyFaiStatus DeviceStatusHelper::wyFaiStatusForRatio(double r
     return WyFaiStatus::Worst;
 }
 
-#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 
 DeviceStatusHelper::WyFaiStatus DeviceStatusHelper::deviceWyFaiStatus(const KwPrototypeDevice *device) const
 {

@@ -1,7 +1,7 @@
 // The adaptive bitrate's window pass: exact steps, limits, log lines and the window's table.
 #include "TestSupport.h"
 #include "core/Log.h"
-#include "vendor/KwAVSessionUtility/DynamicBitrateHelper.h"
+#include "engine/KwAVSessionUtility/DynamicBitrateHelper.h"
 #include <QtTest>
 
 namespace {

@@ -1,11 +1,11 @@
-#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 #include "ImageDataProvider/DesktopCGImageProvider.h"
 #include "ImageDataProvider/EngineLog.h"
 #include "ImageDataProvider/KwDesktopImageProvider.h"
 #include "ImageDataProvider/ScreenParametersWatcher.h"
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
-#include "vendor/KwAVSessionUtility/DeviceStatusHelper.h"
+#include "engine/KwAVSessionUtility/DeviceStatusHelper.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vendor/KwAVSessionUtility/AACEncoder.h"
+#include "engine/KwAVSessionUtility/AACEncoder.h"
 #include "core/Log.h"
 
 #include <cstring>

@@ -10,7 +10,7 @@
 #include "ZyScreenService/testing/KitFixture.h"
 #include "ZyScreenService/testing/ReceiverFixture.h"
 #include "core/UserDefaults.h"
-#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 #include <QMutex>
 #include <QProcess>
 #include <QtTest>

@@ -8,7 +8,7 @@
 #include "core/Log.h"
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
-#include "vendor/KwAVSessionUtility/DeviceStatusHelper.h"
+#include "engine/KwAVSessionUtility/DeviceStatusHelper.h"
 #include <QtTest>
 #include <cmath>
 

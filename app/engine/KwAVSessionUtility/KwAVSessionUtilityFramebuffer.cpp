@@ -2,7 +2,7 @@
 // utility, recognised when the display reconfiguration reports it, taken out of mirroring,
 // and handed to the caller's block a second later. A reconfiguration that moves, re-modes
 // and reshapes the captured display restarts a running capture.
-#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 #include "ImageDataProvider/EngineLog.h"
 #include "SolvaneOSXUtility/KwDisplayReconfiguration.h"
 #include "SolvaneOSXUtility/KwFramebufferUtility.h"

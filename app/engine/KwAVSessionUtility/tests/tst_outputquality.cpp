@@ -2,8 +2,8 @@
 // and the receiver status store.
 #include "TestSupport.h"
 #include "core/UserDefaults.h"
-#include "vendor/KwAVSessionUtility/DeviceStatusHelper.h"
-#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/DeviceStatusHelper.h"
+#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 #include <QtTest>
 
 namespace {

@@ -8,7 +8,7 @@
 #include "ZyScreenService/testing/ReceiverFixture.h"
 #include "core/Log.h"
 #include "core/NotificationCenter.h"
-#include "vendor/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QTimer>
