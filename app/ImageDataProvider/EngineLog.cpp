@@ -1,3 +1,3 @@
 #include "ImageDataProvider/EngineLog.h"
 
-Q_LOGGING_CATEGORY(lcEngine, "tavlo.engine")
+Q_LOGGING_CATEGORY(lcEngine, "tavlo.app.engine")

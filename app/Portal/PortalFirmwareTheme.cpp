@@ -30,7 +30,7 @@ const QString kPortalThemeServerKey = QStringLiteral("common.theme_customization
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcPortalTheme, "tavlo.portal.theme")
+Q_LOGGING_CATEGORY(lcPortalTheme, "tavlo.app.portal.theme")
 
 constexpr int kThemeIDReceiver = 3;  // ThemeTavloFirmware: the receiver's own theme
 constexpr int kThemeIDSummit = 2;    // the Summit edition's theme

@@ -1,3 +1,3 @@
 #include "PortalGrid/PortalGridLog.h"
 
-Q_LOGGING_CATEGORY(lcPortalGrid, "tavlo.portalgrid")
+Q_LOGGING_CATEGORY(lcPortalGrid, "tavlo.app.portalgrid")

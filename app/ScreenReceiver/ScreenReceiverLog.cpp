@@ -1,3 +1,3 @@
 #include "ScreenReceiver/ScreenReceiverLog.h"
 
-Q_LOGGING_CATEGORY(lcScreenReceiver, "tavlo.screenreceiver")
+Q_LOGGING_CATEGORY(lcScreenReceiver, "tavlo.app.screenreceiver")

@@ -4,7 +4,7 @@
 #include "WebWindows/KwWebWindowController.h"
 #include "core/Guarded.h"
 
-Q_LOGGING_CATEGORY(lcWebWindows, "tavlo.webwindows")
+Q_LOGGING_CATEGORY(lcWebWindows, "tavlo.app.webwindows")
 
 namespace {
 

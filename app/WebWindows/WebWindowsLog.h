@@ -2,4 +2,4 @@
 // Diagnostics of the web windows and their downloads.
 #include <QLoggingCategory>
 
-Q_DECLARE_LOGGING_CATEGORY(lcWebWindows) // "tavlo.webwindows"
+Q_DECLARE_LOGGING_CATEGORY(lcWebWindows) // "tavlo.app.webwindows"

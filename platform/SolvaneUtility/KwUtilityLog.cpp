@@ -1,3 +1,3 @@
 #include "SolvaneUtility/KwUtilityLog.h"
 
-Q_LOGGING_CATEGORY(lcSolvaneUtility, "tavlo.SolvaneUtility")
+Q_LOGGING_CATEGORY(lcSolvaneUtility, "tavlo.solvaneutility")

@@ -18,7 +18,7 @@
 #include <algorithm>
 #include <map>
 
-Q_LOGGING_CATEGORY(lcZyScreen, "tavlo.zyscreenservice")
+Q_LOGGING_CATEGORY(lcZyScreen, "tavlo.zyscreen")
 
 namespace {
 struct Sender

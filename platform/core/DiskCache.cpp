@@ -13,7 +13,7 @@
 #include <mutex>
 
 namespace {
-Q_LOGGING_CATEGORY(lcCache, "tavlo.core")
+Q_LOGGING_CATEGORY(lcCache, "tavlo.core.cache")
 
 // Each file starts with a small header that says what the entry holds, so that a reader of
 // one kind ignores an entry of another (a string reader does not take an image for text).

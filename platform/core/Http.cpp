@@ -19,7 +19,7 @@
 namespace core {
 
 namespace {
-Q_LOGGING_CATEGORY(lcHttp, "tavlo.core")
+Q_LOGGING_CATEGORY(lcHttp, "tavlo.core.http")
 
 using Done = std::function<void(HttpResponse)>;
 

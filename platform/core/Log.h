@@ -1,6 +1,7 @@
 #pragma once
 // Logging. Diagnostics go through a QLoggingCategory per library (declare with
-// Q_DECLARE_LOGGING_CATEGORY / Q_LOGGING_CATEGORY, names "tavlo.<library>").
+// Q_DECLARE_LOGGING_CATEGORY / Q_LOGGING_CATEGORY), named "tavlo.<library>[.<part>]" in lower
+// case, each name defined once; doc/develop.md lists them.
 // Console lines whose exact text matters (tests match them) go through consoleLine(), which
 // writes the text as it stands plus a newline to stderr, and to any installed sink.
 #include <QLoggingCategory>

@@ -19,7 +19,7 @@
 #include <vector>
 
 namespace {
-Q_LOGGING_CATEGORY(lcDefaults, "tavlo.core")
+Q_LOGGING_CATEGORY(lcDefaults, "tavlo.core.defaults")
 
 // How long the writer waits after a change for more changes before it writes the file.
 constexpr auto kWriteCoalescing = std::chrono::milliseconds(10);

@@ -18,7 +18,7 @@
 #include <QVBoxLayout>
 #include <atomic>
 
-Q_LOGGING_CATEGORY(lcUiAlert, "tavlo.ui")
+Q_LOGGING_CATEGORY(lcUiAlert, "tavlo.ui.alert")
 
 namespace ui {
 
