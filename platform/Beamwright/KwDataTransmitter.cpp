@@ -1,4 +1,5 @@
 #include "Beamwright/KwDataTransmitter.h"
+#include "core/ThreadName.h"
 #include "Beamwright/KwControlSession.h"
 #include "core/JsonNumber.h"
 #include "Beamwright/KwLocalFileServer.h"
@@ -249,6 +250,7 @@ void KwDataTransmitter::runPasscode(std::shared_ptr<PasscodeProtocol> prompt,
         return;
     }
     std::thread([session, prompt, next] {
+        core::setCurrentThreadName(QStringLiteral("kw-join-prompt"));
         SessionValidator validator(session);
         prompt->validatePasscode(&validator);
         if (validator.accepted) {

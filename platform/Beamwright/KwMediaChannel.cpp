@@ -1,4 +1,5 @@
 #include "Beamwright/KwMediaChannel.h"
+#include "core/ThreadName.h"
 #include "Beamwright/KwH264Timestamp.h"
 #include "Beamwright/KwPixelBuffer.h"
 
@@ -342,6 +343,7 @@ std::shared_ptr<KwMediaChannel> KwMediaChannel::open(const QHostAddress &address
     d->status->m_audioWindow = options.audioWindow;
     d->status->m_latencies = std::make_shared<KwMediaSocketStatus::Latencies>();
     d->reader = std::thread([d, address, port, sessionToken, ready] {
+        core::setCurrentThreadName(QStringLiteral("kw-media-read"));
         auto fail = [&](const QString &why) {
             qCWarning(lcMedia) << "media channel to" << address.toString() << port << why;
             d->finish();
@@ -378,7 +380,10 @@ std::shared_ptr<KwMediaChannel> KwMediaChannel::open(const QHostAddress &address
         if (!reply.value(QStringLiteral("ok")).toBool())
             return fail(QStringLiteral("refused: %1").arg(reply.value(QStringLiteral("error")).toString()));
         d->status->m_open.store(true);
-        d->writer = std::thread([d] { d->writerLoop(); });
+        d->writer = std::thread([d] {
+            core::setCurrentThreadName(QStringLiteral("kw-media-write"));
+            d->writerLoop();
+        });
         if (ready)
             ready(std::nullopt);
         d->readerLoop();

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 
 namespace {
@@ -18,20 +19,30 @@ struct Registry
     };
     std::map<const KwControlSession *, Entry> channels;
 
-    // Drops entries whose session is gone (called with the mutex held).
-    void prune()
+    // Drops entries whose session is gone (called with the mutex held) and hands back their
+    // channels, for the caller to close once it has let go of the mutex: closing joins the
+    // channel's threads, whose callbacks may come back here.
+    [[nodiscard]] std::vector<KwMediaChannelPtr> prune()
     {
+        std::vector<KwMediaChannelPtr> gone;
         for (auto it = channels.begin(); it != channels.end();) {
             if (it->second.session.expired()) {
                 if (it->second.channel)
-                    it->second.channel->close();
+                    gone.push_back(std::move(it->second.channel));
                 it = channels.erase(it);
             } else {
                 ++it;
             }
         }
+        return gone;
     }
 };
+
+void closeAll(const std::vector<KwMediaChannelPtr> &channels)
+{
+    for (const KwMediaChannelPtr &channel : channels)
+        channel->close();
+}
 
 Registry &registry()
 {
@@ -82,9 +93,10 @@ void KwMediaStreamAttachment::displayDidStart(const std::shared_ptr<KwControlSes
     KwMediaChannel::Options options = channelOptions();
     options.audioCodec = session->audioCodec().isEmpty() ? QStringLiteral("pcm") : session->audioCodec();
     KwMediaChannelPtr old;
+    std::vector<KwMediaChannelPtr> gone;
     {
         std::lock_guard lock(registry().mutex);
-        registry().prune();
+        gone = registry().prune();
         auto it = registry().channels.find(session.get());
         if (it != registry().channels.end())
             old = std::move(it->second.channel);
@@ -92,6 +104,7 @@ void KwMediaStreamAttachment::displayDidStart(const std::shared_ptr<KwControlSes
     }
     if (old)
         old->close();
+    closeAll(gone);
     auto channel = KwMediaChannel::open(session->receiverAddress(), session->mediaPort(),
                                         session->sessionToken(), options, std::move(ready));
     std::lock_guard lock(registry().mutex);
@@ -101,6 +114,7 @@ void KwMediaStreamAttachment::displayDidStart(const std::shared_ptr<KwControlSes
 void KwMediaStreamAttachment::displayDidStop(const std::shared_ptr<KwControlSession> &session)
 {
     KwMediaChannelPtr channel;
+    std::vector<KwMediaChannelPtr> gone;
     {
         std::lock_guard lock(registry().mutex);
         auto it = registry().channels.find(session.get());
@@ -108,8 +122,9 @@ void KwMediaStreamAttachment::displayDidStop(const std::shared_ptr<KwControlSess
             channel = std::move(it->second.channel);
             registry().channels.erase(it);
         }
-        registry().prune();
+        gone = registry().prune();
     }
     if (channel)
         channel->close();
+    closeAll(gone);
 }

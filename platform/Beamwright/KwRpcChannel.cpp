@@ -307,7 +307,7 @@ struct Holder
     QObject *ctx = nullptr;
     Holder()
     {
-        thread.setObjectName(QStringLiteral("Beamwright network"));
+        thread.setObjectName(QStringLiteral("kw-network"));
         ctx = new QObject;
         ctx->moveToThread(&thread);
         thread.start();

@@ -1,4 +1,5 @@
 #include "Beamwright/Kwh264ImageCompressor.h"
+#include "core/ThreadName.h"
 #include "Beamwright/KwH264RateControl.h"
 #include "Beamwright/KwH264Timestamp.h"
 
@@ -78,7 +79,10 @@ public:
     explicit BandHelpers(int helpers)
     {
         for (int i = 0; i < helpers; ++i)
-            m_threads.emplace_back([this] { work(); });
+            m_threads.emplace_back([this] {
+                core::setCurrentThreadName(QStringLiteral("h264-band"));
+                work();
+            });
     }
 
     ~BandHelpers()
