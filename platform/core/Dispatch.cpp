@@ -1,5 +1,6 @@
 #include "core/Dispatch.h"
 #include "core/Log.h"
+#include "core/ThreadName.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -77,7 +78,10 @@ public:
         std::lock_guard lk(m_mutex);
         m_tasks.push_back(std::move(task));
         if (qsizetype(m_tasks.size()) > m_idle)
-            std::thread([this] { loop(); }).detach();
+            std::thread([this] {
+                setCurrentThreadName(QStringLiteral("dispatch"));
+                loop();
+            }).detach();
         else
             m_cv.notify_one();
     }
@@ -192,6 +196,8 @@ Duration now()
 struct DispatchQueue::Impl
 {
     QString label;
+    QString threadName;    // what a pool thread is called while it runs this queue's blocks
+    quint64 serial = 0;    // tells queues apart for the pool threads' naming
     Kind kind = Kind::Serial;
     bool isMain = false;
 
@@ -261,6 +267,11 @@ public:
     static void runLoop(const DispatchQueuePtr &q, Item item)
     {
         DispatchQueue::Impl &d = *q->d;
+        thread_local quint64 t_namedFor = 0;
+        if (t_namedFor != d.serial) { // a pool thread carries the name of the queue it serves
+            setCurrentThreadName(d.threadName);
+            t_namedFor = d.serial;
+        }
         for (;;) {
             {
                 CurrentQueueScope scope(q.get());
@@ -370,8 +381,11 @@ namespace core {
 
 DispatchQueue::DispatchQueue(const QString &label, Kind kind) : d(std::make_unique<Impl>())
 {
+    static std::atomic<quint64> serials{0};
     d->label = label;
     d->kind = kind;
+    d->threadName = threadNameForQueue(label);
+    d->serial = ++serials;
 }
 
 DispatchQueue::~DispatchQueue() = default;
@@ -579,7 +593,10 @@ public:
     {
         static DispatchTimerScheduler *s = [] {
             auto *p = new DispatchTimerScheduler;
-            std::thread([p] { p->loop(); }).detach();
+            std::thread([p] {
+                setCurrentThreadName(QStringLiteral("dispatch-timer"));
+                p->loop();
+            }).detach();
             return p;
         }();
         return *s;

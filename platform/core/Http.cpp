@@ -216,7 +216,7 @@ private:
     void startLocked()
     {
         m_thread = new QThread;
-        m_thread->setObjectName(QStringLiteral("tavlo-network"));
+        m_thread->setObjectName(QStringLiteral("http"));
         m_worker = new NetworkWorker;
         m_worker->moveToThread(m_thread);
         m_thread->start();

@@ -1,4 +1,5 @@
 #include "core/UserDefaults.h"
+#include "core/ThreadName.h"
 #include "core/UserDefaultsCoding.h"
 
 #include <QDir>
@@ -225,7 +226,10 @@ UserDefaults::UserDefaults(const QString &filePath) : d(std::make_unique<Impl>()
 {
     d->path = filePath;
     d->load();
-    d->writer = std::thread([impl = d.get()] { impl->writerLoop(); });
+    d->writer = std::thread([impl = d.get()] {
+        core::setCurrentThreadName(QStringLiteral("defaults-write"));
+        impl->writerLoop();
+    });
 }
 
 UserDefaults::~UserDefaults()

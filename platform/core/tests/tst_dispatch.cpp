@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "core/Dispatch.h"
+#include "core/ThreadName.h"
 
 #include <QThread>
 #include <QtTest>
@@ -87,6 +88,9 @@ private slots:
     void syncFromInsideTheQueueRunsAtOnce();
     void nestedSyncBackIntoTheOuterQueue();
     void currentQueueInsideBlocks();
+    void poolThreadsCarryTheirQueuesName();
+    void queueLabelsBecomeShortThreadNames_data();
+    void queueLabelsBecomeShortThreadNames();
     void suspendHoldsBlocksAndNests();
     void syncOnSuspendedQueueWaitsForResume();
     void labelsAndKinds();
@@ -255,6 +259,66 @@ void TestDispatch::nestedSyncBackIntoTheOuterQueue()
         });
     });
     QCOMPARE(steps, QStringList{QStringLiteral("a again")});
+}
+
+void TestDispatch::poolThreadsCarryTheirQueuesName()
+{
+    // `top -H` and a debugger's thread list tell which queue a pool thread serves.
+    auto a = DispatchQueue::create(QStringLiteral("kw.hydra.head.send.Room 2"));
+    auto b = DispatchQueue::create(QStringLiteral("captureOutputQueue"));
+    QString onA, onB, onAAgain;
+    a->sync([] {}); // sync runs on the caller; async blocks run on the pool
+    std::mutex m;
+    std::condition_variable cv;
+    int done = 0;
+    auto record = [&](QString *into) {
+        std::lock_guard lk(m);
+        *into = currentThreadName();
+        ++done;
+        cv.notify_all();
+    };
+    a->async([&] { record(&onA); });
+    b->async([&] { record(&onB); });
+    {
+        std::unique_lock lk(m);
+        QVERIFY(cv.wait_for(lk, 5s, [&] { return done == 2; }));
+    }
+    a->async([&] { record(&onAAgain); });
+    {
+        std::unique_lock lk(m);
+        QVERIFY(cv.wait_for(lk, 5s, [&] { return done == 3; }));
+    }
+    QCOMPARE(onA, QStringLiteral("head.send.Room "));
+    QCOMPARE(onB, QStringLiteral("captureOutput"));
+    QCOMPARE(onAAgain, onA);
+}
+
+void TestDispatch::queueLabelsBecomeShortThreadNames_data()
+{
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("reverse domain") << "com.korvane.compressQueue" << "compress";
+    QTest::newRow("engine prefix") << "kw.hydra.DynamicBitrateHelper.queue" << "DynamicBitrateH";
+    QTest::newRow("suffix") << "aac-encoder.encode.queue" << "aac-encoder.enc";
+    QTest::newRow("spaced suffix") << "Desktop Capture Queue" << "Desktop Capture";
+    QTest::newRow("short") << "lock.Queue" << "lock";
+    QTest::newRow("empty") << "" << "dispatch";
+    // The kernel keeps 15 bytes; a UTF-8 sequence is not split.
+    QTest::newRow("multibyte") << QString::fromUtf8("head.send.Møteromm") << QString::fromUtf8("head.send.Møte");
+}
+
+void TestDispatch::queueLabelsBecomeShortThreadNames()
+{
+    QFETCH(QString, label);
+    QFETCH(QString, name);
+    QCOMPARE(threadNameForQueue(label), name);
+    QString named;
+    std::thread([&] {
+        setCurrentThreadName(label.isEmpty() ? name : label);
+        named = currentThreadName();
+    }).join();
+    QCOMPARE(named.toUtf8(), (label.isEmpty() ? name : label).toUtf8().left(named.toUtf8().size()));
+    QVERIFY(named.toUtf8().size() <= 15);
 }
 
 void TestDispatch::currentQueueInsideBlocks()
