@@ -1,4 +1,5 @@
 #include "ImageDataProvider/ScreenParametersWatcher.h"
+#include "core/ThreadName.h"
 #include "ImageDataProvider/EngineLog.h"
 #include "ImageDataProvider/X11Support.h"
 #include "core/NotificationCenter.h"
@@ -117,6 +118,7 @@ bool ScreenParametersWatcher::start()
         return false;
     d->running = true;
     d->thread = std::thread([this, c = std::move(connection), eventBase]() mutable {
+        core::setCurrentThreadName(QStringLiteral("screen-params"));
         d->run(std::move(c), eventBase);
     });
     return true;

@@ -1,4 +1,5 @@
 #include "SolvaneOSXUtility/KwDisplayReconfiguration.h"
+#include "core/ThreadName.h"
 #include "SolvaneOSXUtility/KwFramebufferUtility.h"
 #include "SolvaneOSXUtility/linux/XRandRSupport.h"
 
@@ -78,7 +79,10 @@ private:
             return false;
         }
         m_started = true;
-        m_thread = std::thread([this] { run(); });
+        m_thread = std::thread([this] {
+            core::setCurrentThreadName(QStringLiteral("display-reconf"));
+            run();
+        });
         // The thread must be out of Xlib before the process exits: Xlib frees its locks in
         // its own clean-up at exit, and callbacks must not reach objects torn down by then.
         std::atexit([] { shared().stop(); });

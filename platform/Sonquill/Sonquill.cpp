@@ -1,4 +1,5 @@
 #include "Sonquill/Sonquill.h"
+#include "core/ThreadName.h"
 
 #include <QMutex>
 #include <mutex>
@@ -179,6 +180,7 @@ struct Sonquill::Impl
         loop = pa_threaded_mainloop_new();
         if (!loop)
             return PA_ERR_INTERNAL;
+        pa_threaded_mainloop_set_name(loop, "sonquill-pulse");
         pa_mainloop_api *api = pa_threaded_mainloop_get_api(loop);
         context = pa_context_new(api, "Tavlo Summit");
         if (!context)
@@ -300,7 +302,10 @@ void Sonquill::stop()
     }
     if (d->loop && pa_threaded_mainloop_in_thread(d->loop)) {
         qCWarning(lcSonquill) << "stop() called from the capture thread; stopping later";
-        std::thread([d = d] { d->teardown(); }).detach();
+        std::thread([d = d] {
+            core::setCurrentThreadName(QStringLiteral("sonquill-close"));
+            d->teardown();
+        }).detach();
         return;
     }
     d->teardown();

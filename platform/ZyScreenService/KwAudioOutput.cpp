@@ -1,4 +1,5 @@
 #include "ZyScreenService/KwAudioOutput.h"
+#include "core/ThreadName.h"
 
 #include <QLoggingCategory>
 #include <atomic>
@@ -68,7 +69,10 @@ struct KwAudioOutput::Impl
 KwAudioOutput::KwAudioOutput(int maxQueuedMs) : d(std::make_shared<Impl>())
 {
     d->maxBytes = qint64(48000) * 4 * std::max(maxQueuedMs, 20) / 1000;
-    d->thread = std::thread([d = d] { d->run(); });
+    d->thread = std::thread([d = d] {
+        core::setCurrentThreadName(QStringLiteral("rx-audio-out"));
+        d->run();
+    });
 }
 
 KwAudioOutput::~KwAudioOutput()

@@ -1,4 +1,5 @@
 #include "ZyScreenService/KwMediaReceiver.h"
+#include "core/ThreadName.h"
 #include "Beamwright/KwH264Timestamp.h"
 #include "Beamwright/KwMediaChannel.h"
 #include "ZyScreenService/H264Decoder.h"
@@ -250,6 +251,7 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
             connections.push_back(c);
             std::weak_ptr<Impl> weak = weak_from_this();
             c->thread = std::thread([weak, c] {
+                core::setCurrentThreadName(QStringLiteral("rx-media"));
                 if (auto self = weak.lock())
                     self->serve(*c);
                 c->done.store(true);
@@ -560,7 +562,10 @@ bool KwMediaReceiver::listen(const QHostAddress &address, quint16 port)
     d->listenFd = fd;
     d->port = ntohs(sa.sin_port);
     d->stopping = false;
-    d->acceptThread = std::thread([impl = d.get()] { impl->acceptLoop(); });
+    d->acceptThread = std::thread([impl = d.get()] {
+        core::setCurrentThreadName(QStringLiteral("rx-media-accept"));
+        impl->acceptLoop();
+    });
     return true;
 }
 

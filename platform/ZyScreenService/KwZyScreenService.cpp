@@ -136,7 +136,7 @@ KwZyScreenService::KwZyScreenService(QObject *parent) : QObject(parent), d(new I
 {
     d->q = this;
     d->clock.start();
-    d->thread.setObjectName(QStringLiteral("ZyScreenService"));
+    d->thread.setObjectName(QStringLiteral("rx-service"));
     d->ctx = new QObject;
     d->ctx->moveToThread(&d->thread);
     d->thread.start();

@@ -76,6 +76,7 @@ std::unique_ptr<PulseControl> PulseControl::connect()
     d->loop = pa_threaded_mainloop_new();
     if (!d->loop)
         return nullptr;
+    pa_threaded_mainloop_set_name(d->loop, "pulse-control");
     d->context = pa_context_new(pa_threaded_mainloop_get_api(d->loop), "Tavlo Summit output switch");
     if (!d->context)
         return nullptr;
