@@ -107,7 +107,9 @@ private:
     bool m_readingPaused = false;
 };
 
-// The kit's network thread: every socket of the sender side lives there.
+// The kit's network thread ("kw-network"): the sender's control connections, discovery socket
+// and local file server live there. The media channels are the exception: each has its own
+// reader and writer threads (KwMediaChannel). doc/develop.md has the whole table.
 namespace KwKitThread {
 QObject *context();                      // an object living on the thread
 void post(std::function<void()> block);  // runs the block there (queued)
