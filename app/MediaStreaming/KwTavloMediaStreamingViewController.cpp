@@ -14,6 +14,7 @@
 #include "core/Log.h"
 #include "core/NotificationCenter.h"
 #include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwDisplayNotifications.h"
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -601,7 +602,7 @@ void KwTavloMediaStreamingViewController::registerMediaCallbacks(const KwDataTra
 void KwTavloMediaStreamingViewController::mediaDidStart(const QUrl &)
 {
     if (!m_isMirrorPaused)
-        core::NotificationCenter::defaultCenter().post(QStringLiteral("pauseDisplay"), this);
+        core::NotificationCenter::defaultCenter().post(kPauseDisplayNotification, this);
     // A new start plays: a pause asked for an earlier item is over.
     {
         const QSignalBlocker block(m_togglePlayPause);
@@ -824,7 +825,7 @@ QUrl KwTavloMediaStreamingViewController::findSubtitleFileForMedia(const QUrl &m
 void KwTavloMediaStreamingViewController::restoreMirrorOrSendADImage()
 {
     if (KwAVSessionUtility::sharedInstance().isRunning() && !m_isMirrorPaused) {
-        core::NotificationCenter::defaultCenter().post(QStringLiteral("resumeDisplay"), this);
+        core::NotificationCenter::defaultCenter().post(kResumeDisplayNotification, this);
         return;
     }
     const QByteArray jpeg = tavloimage::jpegData(StartImageDataCoordinator::sharedInstance().current());

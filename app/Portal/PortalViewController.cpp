@@ -31,6 +31,7 @@
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
 #include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwDisplayNotifications.h"
 #include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -658,11 +659,11 @@ void PortalViewController::registerSplitScreenBlocks()
             if (self)
                 self->rebuildGrids();
         });
-        core::NotificationCenter::defaultCenter().post(QStringLiteral("pauseDisplay"), identity);
+        core::NotificationCenter::defaultCenter().post(kPauseDisplayNotification, identity);
     });
     split->setResumeBlock([alive, identity] {
         if (*alive)
-            core::NotificationCenter::defaultCenter().post(QStringLiteral("resumeDisplay"), identity);
+            core::NotificationCenter::defaultCenter().post(kResumeDisplayNotification, identity);
     });
 }
 

@@ -5,6 +5,7 @@
 #include "Shell/KwSubViewIdentifiers.h"
 #include "core/AppInfo.h"
 #include "core/Dispatch.h"
+#include "engine/KwAVSessionUtility/KwDisplayNotifications.h"
 #include <QHBoxLayout>
 #include <QLoggingCategory>
 #include <QVBoxLayout>
@@ -152,7 +153,7 @@ void KwTavloSettingViewController::viewWillAppear()
         m_dataTransmitter->keySender()->addMessageListener(this);
     }
 
-    core::NotificationCenter::defaultCenter().post(QStringLiteral("stopDisplay"), this);
+    core::NotificationCenter::defaultCenter().post(kStopDisplayNotification, this);
 
     for (KwTouchView *view : {m_upTouchView.data(), m_leftTouchView.data(), m_downTouchView.data(),
                                        m_rightTouchView.data(), m_okTouchView.data()}) {

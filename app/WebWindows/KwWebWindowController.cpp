@@ -21,6 +21,7 @@
 #include "ui/Alert.h"
 #include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 #include "webview/ScriptBridgeAdapter.h"
+#include "engine/KwAVSessionUtility/KwDisplayNotifications.h"
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -290,7 +291,7 @@ void KwWebWindowController::mainWindow(QObject *)
         transmitter->stopPlayingMedia({});
     // 3. Mirroring resumes, or the receiver shows the start image again.
     if (KwAVSessionUtility::sharedInstance().isRunning()) {
-        core::NotificationCenter::defaultCenter().post(QStringLiteral("resumeDisplay"), this);
+        core::NotificationCenter::defaultCenter().post(kResumeDisplayNotification, this);
     } else if (transmitter) {
         const QByteArray jpeg = tavloimage::jpegData(StartImageDataCoordinator::sharedInstance().current());
         if (!jpeg.isEmpty())

@@ -6,6 +6,8 @@
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
 #include "engine/KwAVSessionUtility/DeviceStatusHelper.h"
+#include "engine/KwAVSessionUtility/KwDisplayNotifications.h"
+#include "Beamwright/KwMediaChannel.h"
 
 namespace {
 
@@ -45,11 +47,11 @@ KwAVSessionUtility::KwAVSessionUtility() : m_source(makeDeviceControllerTransmit
     setupFrameBuffer();
     setupAudio();
     auto &center = core::NotificationCenter::defaultCenter();
-    center.addObserver(QStringLiteral("stopDisplay"),
+    center.addObserver(kStopDisplayNotification,
                        [this](const core::Notification &) { receiveStopDisplay(); });
-    center.addObserver(QStringLiteral("pauseDisplay"),
+    center.addObserver(kPauseDisplayNotification,
                        [this](const core::Notification &) { pauseDisplay(); });
-    center.addObserver(QStringLiteral("resumeDisplay"),
+    center.addObserver(kResumeDisplayNotification,
                        [this](const core::Notification &) { resumeDisplay(); });
     center.addObserver(kScreenParametersDidChangeNotification,
                        [this](const core::Notification &) { screenResolutionChanged(); });
@@ -402,7 +404,7 @@ void KwAVSessionUtility::sendH264Data(const QByteArray &data, qint64 width, qint
         queue = m_h264ConcurrentQueue;
     }
     for (const KwAVSessionReceiverPtr &t : transmittersToSend) {
-        if (!t || t->currentState() == 1)
+        if (!t || t->currentState() == kKwMediaStateNoChannel)
             continue;
         queue->async([t, data, width, height] { t->sendH264Data(data, int(width), int(height)); });
     }
