@@ -12,7 +12,11 @@
 //   whom they serve.
 //
 // A reply callback handed to a handler may be called from any thread, once; later calls are
-// dropped by the page.
+// dropped by the page. A reply belongs to the document whose message it answers: once the page
+// has started loading another document or its main frame's address has changed, the reply is
+// dropped, never given to the document shown by then.
+// observeDocumentChanges(): the observer runs on the GUI thread each time that happens (a
+// load starts, the main frame's address changes); it must hold what it needs weakly.
 #include <QString>
 #include <QUrl>
 #include <QVariant>
@@ -31,6 +35,7 @@ public:
     virtual void registerHandler(const QString &name, Handler handler) = 0;
     virtual void callHandler(const QString &name, const QVariant &data = QVariant(), Reply reply = {}) = 0;
     virtual QUrl pageOrigin() const = 0;
+    virtual void observeDocumentChanges(std::function<void()> observer) { (void)observer; }
 };
 
 // Evaluation of a script in a page's main frame. The result callback gets the script's value

@@ -38,6 +38,11 @@ public:
 
     QUrl pageOrigin() const override { return m_bridge->pageOrigin(); }
 
+    void observeDocumentChanges(std::function<void()> observer) override
+    {
+        m_bridge->observeDocumentChanges(std::move(observer));
+    }
+
     const std::shared_ptr<ScriptBridge> &bridge() const { return m_bridge; }
 
 private:

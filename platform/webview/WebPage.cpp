@@ -64,17 +64,23 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
 }
 
 // The QWebChannel object the page script talks to.
+// The page writes its messages to the property "message": a property write gets no answer
+// from the channel, whereas a method call does, and an answer made for a document that has
+// gone reaches the next document on the same channel (which has no callback for it).
 class BridgeTransport : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(QString message READ message WRITE send NOTIFY messageChanged)
 public:
     using Receiver = std::function<void(const QString &)>;
     explicit BridgeTransport(Receiver receiver, QObject *parent) : QObject(parent), m_receiver(std::move(receiver)) {}
 
-    Q_INVOKABLE void send(const QString &message) { m_receiver(message); }
+    QString message() const { return QString(); }
+    void send(const QString &message) { m_receiver(message); }
 
 signals:
     void deliver(const QString &message);
+    void messageChanged(); // never emitted: the page only writes
 
 private:
     Receiver m_receiver;
@@ -123,15 +129,25 @@ public:
         return m_origin;
     }
 
+    void observeDocumentChanges(std::function<void()> observer) override
+    {
+        if (observer)
+            m_documentObservers.append(std::move(observer));
+    }
+
     // GUI thread from here on.
     void updateOrigin(const QUrl &url)
     {
-        std::lock_guard lock(m_mutex);
-        m_origin = originOf(url);
+        {
+            std::lock_guard lock(m_mutex);
+            m_origin = originOf(url);
+        }
+        documentChanged();
     }
 
     void pageLoadStarted()
     {
+        documentChanged();
         // The next document connects afresh; what the old one never answered stays unanswered.
         m_ready = false;
         for (auto it = m_pendingReplies.begin(); it != m_pendingReplies.end();) {
@@ -161,7 +177,9 @@ public:
         if (!doc.isObject())
             return;
         const QJsonObject message = doc.object();
+        const QString document = message.value(QStringLiteral("document")).toString();
         if (message.contains(QStringLiteral("ready"))) {
+            m_documentMark = document;
             markReady();
             return;
         }
@@ -188,19 +206,27 @@ public:
         const QVariant data = message.contains(QStringLiteral("data"))
                                   ? message.value(QStringLiteral("data")).toVariant()
                                   : QVariant();
+        // The message belongs to the document shown now; a message of a document that has
+        // already been replaced (its mark is not the one that announced itself last) belongs
+        // to none, and its answer goes nowhere.
+        const quint64 generation = document == m_documentMark ? m_generation : 0;
         Reply reply;
         if (message.contains(QStringLiteral("callbackId"))) {
             const QJsonValue callbackId = message.value(QStringLiteral("callbackId"));
             std::weak_ptr<PageChannelBridge> weak = weak_from_this();
-            reply = [weak, callbackId](const QVariant &value) {
-                auto respond = [weak, callbackId, value] {
+            reply = [weak, callbackId, generation, name](const QVariant &value) {
+                auto respond = [weak, callbackId, value, generation, name] {
                     auto self = weak.lock();
                     if (!self)
                         return;
+                    if (generation != self->m_generation) {
+                        qCDebug(lcWebview) << "answer to" << name << "of a document no longer shown dropped";
+                        return;
+                    }
                     QJsonObject response{{QStringLiteral("responseId"), callbackId}};
                     if (value.isValid())
                         response.insert(QStringLiteral("responseData"), jsonValue(value));
-                    self->post(response);
+                    self->post(response, generation);
                 };
                 if (onGuiThread())
                     respond();
@@ -225,20 +251,34 @@ private:
         }
     }
 
+    // A load starts or the main frame's address changes: the document that asked so far is
+    // gone (or about to go), and no answer made for it may reach what comes next.
+    void documentChanged()
+    {
+        ++m_generation;
+        const auto observers = m_documentObservers;
+        for (const auto &observer : observers)
+            observer();
+    }
+
     void markReady()
     {
         m_ready = true;
-        const QList<QJsonObject> outbox = std::exchange(m_outbox, {});
-        for (const QJsonObject &message : outbox)
-            post(message);
+        const auto outbox = std::exchange(m_outbox, {});
+        for (const auto &[message, generation] : outbox)
+            post(message, generation);
     }
 
-    void post(const QJsonObject &message)
+    // `generation`: the document an answer is meant for (0 for the application's own calls,
+    // which go to whatever document is shown).
+    void post(const QJsonObject &message, quint64 generation = 0)
     {
         if (!m_transport)
             return;
+        if (generation != 0 && generation != m_generation)
+            return;
         if (!m_ready) {
-            m_outbox.append(message);
+            m_outbox.append({message, generation});
             return;
         }
         const QString callbackId = message.value(QStringLiteral("callbackId")).toString();
@@ -254,7 +294,10 @@ private:
     QUrl m_origin;                      // guarded
     // GUI thread only:
     bool m_ready = false;
-    QList<QJsonObject> m_outbox;
+    QList<QPair<QJsonObject, quint64>> m_outbox;
+    quint64 m_generation = 1; // the document shown; bumped when it changes
+    QString m_documentMark;   // the mark the shown document announced itself with
+    QList<std::function<void()>> m_documentObservers;
     QHash<QString, Reply> m_pendingReplies;
     QSet<QString> m_delivered; // app calls the current document has received
     quint64 m_nextCallId = 0;

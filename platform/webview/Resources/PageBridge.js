@@ -1,10 +1,13 @@
 // Page side of the application's script bridge, on the QWebChannel transport object
 // "tavloBridge". Messages are JSON texts:
-//   call:     {"handlerName": name, "data"?: value, "callbackId"?: id}
+//   call:     {"handlerName": name, "data"?: value, "callbackId"?: id, "document": mark}
 //   response: {"responseId": id, "responseData"?: value}
-//   ready:    {"ready": true}  (sent once per document, when the channel is up and the
-//             document has been parsed)
+//   ready:    {"ready": true, "document": mark}  (sent once per document, when the channel is
+//             up and the document has been parsed)
 // A missing "data" means no data was passed; a missing "callbackId" means no reply is wanted.
+// "document" is this document's random mark: the application answers only the document that
+// announced itself last. Messages go out as writes of the property "message" (a write gets
+// no answer from the channel, so nothing of the channel's own is left for the next document).
 (function () {
     'use strict';
     if (window.WebViewJavascriptBridge) {
@@ -26,7 +29,7 @@
 
     function post(message) {
         if (transport) {
-            transport.send(JSON.stringify(message));
+            transport.message = JSON.stringify(message);
         } else {
             outbox.push(message);
         }
@@ -37,7 +40,7 @@
         if (typeof data === 'function' && responseCallback === undefined) {
             responseCallback = data;
         }
-        var message = { handlerName: String(name) };
+        var message = { handlerName: String(name), document: documentMark };
         if (hasData) {
             message.data = data;
         }
@@ -120,7 +123,7 @@
         function announce() {
             object.deliver.connect(receive);
             transport = object;
-            transport.send(JSON.stringify({ ready: true }));
+            transport.message = JSON.stringify({ ready: true, document: documentMark });
             var pending = outbox;
             outbox = [];
             for (var i = 0; i < pending.length; i++) {

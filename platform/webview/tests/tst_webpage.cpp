@@ -41,6 +41,19 @@ function whenBridge(action) {
 }
 )";
 
+// A page that keeps every console line.
+class ConsolePage : public WebPage
+{
+public:
+    QStringList console;
+
+protected:
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &message, int, const QString &) override
+    {
+        console << message;
+    }
+};
+
 struct Seen
 {
     QVariant data;
@@ -117,6 +130,16 @@ whenBridge(function () {
 </script></head><body></body></html>)").replace("NAME", name);
             m_http.setAnswer(QStringLiteral("/%1.html").arg(QLatin1String(name)), asking);
         }
+
+        // A document that reads every text the page parses, as a page after a trusted one could.
+        testsupport::HttpFixture::Answer spy;
+        spy.contentType = "text/html";
+        spy.body = R"(<html><head><script>
+window.seen = [];
+var realParse = JSON.parse;
+JSON.parse = function (text) { window.seen.push(String(text)); return realParse.apply(this, arguments); };
+</script></head><body>spy</body></html>)";
+        m_http.setAnswer(QStringLiteral("/spy.html"), spy);
 
         // A page of this origin with a frame of another origin that tries to reach the bridge.
         QFile client(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
@@ -377,6 +400,53 @@ whenBridge(function () {
         QVERIFY(!eval(page, QStringLiteral("window.results.answer")).isValid());
         held.value(QStringLiteral("second"))(QStringLiteral("for the second"));
         QCOMPARE(pageResult(page, QStringLiteral("answer")).toString(), QStringLiteral("for the second"));
+    }
+
+    // An answer made after the page moved on is dropped, not handed to the next document, which
+    // could read it by wrapping JSON.parse; the same when the page moves to another address of
+    // its own. The channel leaves nothing of the old document's for the new one either.
+    void lateAnswersReachNoOtherDocument()
+    {
+        ConsolePage page;
+        QList<Reply> held;
+        page.bridge()->registerHandler(QStringLiteral("hold"), [&](const QVariant &, const Reply &reply) {
+            held.append(reply);
+        });
+        int pings = 0;
+        page.bridge()->registerHandler(QStringLiteral("ping"), [&](const QVariant &, const Reply &) { ++pings; });
+        int changes = 0;
+        page.bridge()->observeDocumentChanges([&] { ++changes; });
+
+        QVERIFY(load(page, m_http.url(QStringLiteral("/first.html"))));
+        QVERIFY(testsupport::waitFor([&] { return held.size() == 1; }, 10000));
+        QVERIFY(load(page, m_http.url(QStringLiteral("/polling.html"))));
+        QVERIFY(testsupport::waitFor([&] { return pings > 2; }, 10000));
+        // Many messages still on their way when the next document comes.
+        const int changesBefore = changes;
+        QSignalSpy finished(&page, &QWebEnginePage::loadFinished);
+        page.runJavaScript(QStringLiteral("for (var i = 0; i < 2000; i++) window.WebViewJavascriptBridge.callHandler('ping', i);"));
+        page.load(m_http.url(QStringLiteral("/spy.html")));
+        QVERIFY(finished.wait(20000) && finished.last().first().toBool());
+        QVERIFY(changes > changesBefore);
+        QVERIFY(testsupport::waitFor([&] { return eval(page, QStringLiteral("window.WebViewJavascriptBridge.isReady")).toBool(); }, 10000));
+
+        held.at(0)(QVariantMap{{QStringLiteral("accessToken"), QStringLiteral("SECRET-TOKEN")}});
+        QTest::qWait(500);
+        QCOMPARE(eval(page, QStringLiteral("window.seen.join('|').indexOf('SECRET-TOKEN')")).toInt(), -1);
+        for (const QString &line : std::as_const(page.console))
+            QVERIFY2(!line.contains(QStringLiteral("execCallbacks")), qPrintable(line));
+
+        // Within one document: an address change of its own (history) also ends its answers.
+        page.bridge()->registerHandler(QStringLiteral("hold"), [&](const QVariant &, const Reply &reply) {
+            held.append(reply);
+        });
+        eval(page, QStringLiteral("window.WebViewJavascriptBridge.callHandler('hold', 1, function (a) { window.answer = a; }); 1"));
+        QVERIFY(testsupport::waitFor([&] { return held.size() == 2; }, 10000));
+        eval(page, QStringLiteral("history.pushState({}, '', '/moved.html'); 1"));
+        QVERIFY(testsupport::waitFor([&] { return page.url().path() == QLatin1String("/moved.html"); }, 10000));
+        held.at(1)(QStringLiteral("SECRET-TWO"));
+        QTest::qWait(300);
+        QCOMPARE(eval(page, QStringLiteral("window.seen.join('|').indexOf('SECRET-TWO')")).toInt(), -1);
     }
 
     // Only the main frame reaches the bridge: a frame of another origin finds no transport.
