@@ -1,4 +1,5 @@
 #include "TavloSSOProxy/Classes/TavloSSOProxy.h"
+#include "TavloSSOProxy/Classes/GoogleAuth.h"
 #include "TavloSSOProxy/Classes/TavloAuthAPINode.h"
 #include "TavloSSOProxy/Classes/TavloChannelAPINode.h"
 #include "TavloSSOProxy/Classes/TavloCloudAPINode.h"
@@ -48,8 +49,14 @@ std::shared_ptr<TavloSSOProxy> TavloSSOProxy::create(std::shared_ptr<Bridge> bri
 {
     std::shared_ptr<TavloSSOProxy> proxy(new TavloSSOProxy);
     proxy->m_bridgeOldFashionWebView = bridge;
-    if (bridge)
+    if (bridge) {
         proxy->registerHandlers(*bridge);
+        std::weak_ptr<TavloSSOProxy> weak = proxy;
+        bridge->observeDocumentChanges([weak] {
+            if (auto self = weak.lock())
+                self->documentChanged();
+        });
+    }
     return proxy;
 }
 
@@ -57,8 +64,14 @@ std::shared_ptr<TavloSSOProxy> TavloSSOProxy::createWithWKBridge(std::shared_ptr
 {
     std::shared_ptr<TavloSSOProxy> proxy(new TavloSSOProxy);
     proxy->m_bridgeWKWebView = wkbridge;
-    if (wkbridge)
+    if (wkbridge) {
         proxy->registerHandlers(*wkbridge);
+        std::weak_ptr<TavloSSOProxy> weak = proxy;
+        wkbridge->observeDocumentChanges([weak] {
+            if (auto self = weak.lock())
+                self->documentChanged();
+        });
+    }
     return proxy;
 }
 
@@ -125,6 +138,52 @@ bool TavloSSOProxy::pageIsTrusted() const
     return false;
 }
 
+bool TavloSSOProxy::pageIsServed() const
+{
+    const std::shared_ptr<Bridge> bridge = m_bridgeOldFashionWebView ? m_bridgeOldFashionWebView : m_bridgeWKWebView;
+    if (!bridge)
+        return false;
+    const QUrl origin = bridge->pageOrigin();
+    if (m_servedPageOrigins ? m_servedPageOrigins(origin) : isTrustedPageOrigin(origin))
+        return true;
+    qCDebug(lcTavloSSO).noquote() << "page message from a page that is not served ignored:"
+                                  << origin.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveUserInfo
+                                                     | QUrl::RemoveFragment)
+                                         .toString();
+    return false;
+}
+
+void TavloSSOProxy::documentChanged()
+{
+    // The page that asked for the Google tokens is gone: nobody is left to hand them to.
+    if (!m_googleSignInPending)
+        return;
+    m_googleSignInPending = false;
+    qCInfo(lcTavloSSO) << "the page left before Google sign-in ended; sign-in cancelled";
+    GoogleAuth::cancelExistingAuth();
+}
+
+QString TavloSSOProxy::pageLogText(const QVariant &data)
+{
+    const QString text = pageDataText(data);
+    QString line;
+    line.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == '\n')
+            line += QLatin1String("\\n");
+        else if (u == '\r')
+            line += QLatin1String("\\r");
+        else if (u == '\t')
+            line += QLatin1String("\\t");
+        else if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029)
+            line += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
+        else
+            line += c;
+    }
+    return line;
+}
+
 QString TavloSSOProxy::pageDataText(const QVariant &data)
 {
     if (!data.isValid() || data.isNull())
@@ -152,19 +211,38 @@ TavloSSOProxy::Handler TavloSSOProxy::trustedDataHandler(DataRequest request) co
 TavloSSOProxy::Handler TavloSSOProxy::trustedTokenHandler(TokenRequest request) const
 {
     std::weak_ptr<const TavloSSOProxy> weakSelf = weak_from_this();
-    return [weakSelf, request](const QVariant &, const TavloScriptBridge::Reply &reply) {
+    const bool google = request == &TavloAppSSOManagerDelegate::getGoogleAuthTokens;
+    return [weakSelf, request, google](const QVariant &, const TavloScriptBridge::Reply &reply) {
         auto self = std::const_pointer_cast<TavloSSOProxy>(weakSelf.lock());
         if (!self || !reply || !self->pageIsTrusted())
             return;
-        if (TavloAppSSOManagerDelegate *delegate = self->delegate())
-            (delegate->*request)(self.get(), [reply](const QVariant &value) { reply(value); });
+        TavloAppSSOManagerDelegate *delegate = self->delegate();
+        if (!delegate)
+            return;
+        if (google)
+            self->m_googleSignInPending = true;
+        // Trust is asked again when the tokens come: the page shown by then must still be one
+        // of the maker's (the bridge itself drops an answer for a document that has gone).
+        (delegate->*request)(self.get(), [weakSelf, reply, google](const QVariant &value) {
+            auto self = std::const_pointer_cast<TavloSSOProxy>(weakSelf.lock());
+            if (!self)
+                return;
+            if (google)
+                self->m_googleSignInPending = false;
+            if (self->pageIsTrusted())
+                reply(value);
+        });
     };
 }
 
 TavloSSOProxy::Handler TavloSSOProxy::_h_appLog() const
 {
-    return [](const QVariant &data, const TavloScriptBridge::Reply &) {
-        core::consoleLine(QStringLiteral("Javascript->App->log: ") + pageDataText(data));
+    std::weak_ptr<const TavloSSOProxy> weakSelf = weak_from_this();
+    return [weakSelf](const QVariant &data, const TavloScriptBridge::Reply &) {
+        auto self = weakSelf.lock();
+        if (!self || !self->pageIsServed())
+            return;
+        core::consoleLine(QStringLiteral("Javascript->App->log: ") + pageLogText(data));
     };
 }
 
@@ -193,7 +271,7 @@ TavloSSOProxy::Handler TavloSSOProxy::_h_bridgeInited() const
     std::weak_ptr<const TavloSSOProxy> weakSelf = weak_from_this();
     return [weakSelf](const QVariant &, const TavloScriptBridge::Reply &reply) {
         auto self = std::const_pointer_cast<TavloSSOProxy>(weakSelf.lock());
-        if (!self)
+        if (!self || !self->pageIsServed())
             return;
         if (TavloAppSSOManagerDelegate *delegate = self->delegate())
             delegate->ssoBridgeInited(self.get());

@@ -5,8 +5,12 @@
 //
 // Only the maker's own pages may act on the account: sign-in, sign-out and the token requests
 // are answered for pages whose origin is the auth, cloud, channel or home host of the current
-// server stage; any other page gets no answer and reaches no delegate. "appLog" and
-// "bridgeInited" serve every page, as the web-channel pages on the same bridge rely on them.
+// server stage; any other page gets no answer and reaches no delegate. A token is handed over
+// only while a trusted page is still the one shown when it comes: the bridge drops answers for
+// a document that has gone, and a Google sign-in the page started is cancelled when the page
+// moves on. "appLog" and "bridgeInited" serve the pages the web-channel bridge on the same
+// bridge serves (setServedPageOrigins(); the trusted pages when none is set), and a page's log
+// text becomes one console line with its control characters escaped.
 // GUI thread only.
 #include "TavloSSOProxy/linux/TavloScriptBridge.h"
 #include <QUrl>
@@ -67,6 +71,10 @@ public:
     TavloAppSSOManagerDelegate *delegate() const;
     void setDelegate(TavloAppSSOManagerDelegate *delegate);
 
+    // Which pages "appLog" and "bridgeInited" answer (by origin). Unset: the trusted pages.
+    using OriginCheck = std::function<bool(const QUrl &origin)>;
+    void setServedPageOrigins(OriginCheck check) { m_servedPageOrigins = std::move(check); }
+
     // The handlers as registered.
     Handler _h_appLog() const;
     Handler _h_ssoManager_onUserSignIn() const;
@@ -92,11 +100,16 @@ public:
     // A page's data as console lines show it: "nil" for none, compact JSON for an object or an
     // array, else the value's text.
     static QString pageDataText(const QVariant &data);
+    // The same as one line for the log: line breaks and other control characters (and the
+    // Unicode line and paragraph separators) escaped as \n, \r, \t or \uXXXX.
+    static QString pageLogText(const QVariant &data);
 
 private:
     TavloSSOProxy() = default;
     void registerHandlers(Bridge &bridge);
     bool pageIsTrusted() const;
+    bool pageIsServed() const;
+    void documentChanged();
     // Handlers that serve trusted pages only and pass the page's data, or a reply callback,
     // to one of the delegate's methods.
     using DataRequest = bool (TavloAppSSOManagerDelegate::*)(TavloSSOProxy *, const QVariant &);
@@ -108,4 +121,6 @@ private:
     std::shared_ptr<Bridge> m_bridgeOldFashionWebView;
     TavloAppSSOManagerDelegate *m_delegate = nullptr;
     std::weak_ptr<void> m_delegateLifetime;
+    OriginCheck m_servedPageOrigins;
+    bool m_googleSignInPending = false; // a Google sign-in this page asked for runs
 };

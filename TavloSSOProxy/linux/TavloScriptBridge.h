@@ -26,6 +26,9 @@ public:
     // Origin (scheme, host, port) of the page whose message is being handled, or of the page
     // shown when no message is being handled.
     virtual QUrl pageOrigin() const = 0;
+    // Runs the observer (GUI thread) whenever the page moves on to another document or address;
+    // a reply made for the earlier document is then dropped. Bridges that cannot tell ignore it.
+    virtual void observeDocumentChanges(std::function<void()> observer) { (void)observer; }
 };
 
 // What the proxy needs of a web view for its page script: evaluate a script and hand back its

@@ -1,5 +1,6 @@
 // The page sign-in proxy on a script bridge fake: handler table, delegate relay, origin check,
 // proxy functions and script injection.
+#include "TavloSSOProxy/Classes/GoogleAuth.h"
 #include "TavloSSOProxy/Classes/TavloSSOProxy.h"
 #include "TestSupport.h"
 #include "core/Log.h"
@@ -24,6 +25,16 @@ public:
         calls.append({name, data, bool(reply)});
     }
     QUrl pageOrigin() const override { return origin; }
+    void observeDocumentChanges(std::function<void()> observer) override { observers.append(std::move(observer)); }
+
+    // The page moves on to another document at `to`.
+    void navigate(const QUrl &to)
+    {
+        origin = to;
+        for (const auto &observer : std::as_const(observers))
+            observer();
+    }
+    QList<std::function<void()>> observers;
 
     // The page calls a native handler; returns the replies it got.
     QVariantList pageCalls(const QString &name, const QVariant &data = QVariant(), bool withReply = true)
@@ -180,7 +191,7 @@ private slots:
         QVERIFY(bridge->pageCalls("bridgeInited").isEmpty());
         bridge->pageCalls("appLog", "still here", false);
         QVERIFY(delegate.events.isEmpty());
-        QCOMPARE(console.lines(), QStringList({"Javascript->App->log: still here"}));
+        QVERIFY(console.lines().isEmpty()); // without its proxy nobody can tell whom it serves
     }
 
     // Only the maker's pages of the current stage act on the account.
@@ -228,8 +239,87 @@ private slots:
         bridge->pageCalls("ssoManager.onUserSignOut", QVariantMap{});
         bridge->pageCalls("ssoProxy.getGoogleAuthTokens");
         QCOMPARE(delegate.events, trusted ? QStringList({"signIn", "signOut", "google"}) : QStringList());
-        // Every page still learns that the bridge is ready.
+        // Without a wider rule only the trusted pages hear that the bridge is ready or log.
+        core::ConsoleCapture console;
+        QCOMPARE(bridge->pageCalls("bridgeInited").size(), trusted ? 1 : 0);
+        bridge->pageCalls("appLog", "x", false);
+        QCOMPARE(console.lines().size(), trusted ? 1 : 0);
+    }
+
+    // "appLog" and "bridgeInited" serve the pages the served-origin rule names (in a web
+    // window: the web-channel bridge's allowed pages), and nothing else; what a page logs is
+    // one line whatever it holds.
+    void pageLogging()
+    {
+        auto bridge = std::make_shared<FakeBridge>();
+        bridge->origin = QUrl("http://127.0.0.1:8080");
+        auto proxy = TavloSSOProxy::create(bridge);
+        RecordingDelegate delegate;
+        proxy->setDelegate(&delegate);
+        proxy->setServedPageOrigins([](const QUrl &origin) { return origin.port() == 8080; });
+
+        core::ConsoleCapture console;
+        bridge->pageCalls("appLog", QString("one\nJS pulled from http://evil.test/x.js\r\t\x1b[2J\u2028end"), false);
+        bridge->pageCalls("appLog", QVariantMap{{"k", "v\n"}}, false);
         QCOMPARE(bridge->pageCalls("bridgeInited").size(), 1);
+        QCOMPARE(console.lines(),
+                 QStringList({"Javascript->App->log: one\\nJS pulled from http://evil.test/x.js\\r\\t\\u001b[2J\\u2028end",
+                              "Javascript->App->log: {\"k\":\"v\\n\"}"}));
+        QCOMPARE(TavloSSOProxy::pageLogText(QString("a\u0085b\u007f")), QString("a\\u0085b\\u007f"));
+
+        console.clear();
+        bridge->origin = QUrl("http://127.0.0.1:9090");
+        bridge->pageCalls("appLog", "forged", false);
+        QVERIFY(bridge->pageCalls("bridgeInited").isEmpty());
+        QVERIFY(console.lines().isEmpty());
+        QCOMPARE(delegate.events, QStringList({"inited"}));
+    }
+
+    // A token goes only to a trusted page that is still shown when it comes; a Google sign-in
+    // ends when the page that asked moves on.
+    void tokensOnlyToThePageStillShown()
+    {
+        auto bridge = std::make_shared<FakeBridge>();
+        auto proxy = TavloSSOProxy::create(bridge);
+        RecordingDelegate delegate;
+        proxy->setDelegate(&delegate);
+
+        // Asked by the maker's page, answered after it became another site's.
+        QVariantList replies;
+        bridge->handlers["ssoProxy.getGoogleAuthTokens"](QVariant(), [&](const QVariant &v) { replies << v; });
+        QCOMPARE(delegate.events, QStringList({"google"}));
+        bridge->origin = QUrl("https://evil.test");
+        delegate.googleCallback(QVariantMap{{"accessToken", "A"}, {"refreshToken", "R"}});
+        QVERIFY(replies.isEmpty());
+
+        // A running Google sign-in is cancelled when the page moves on.
+        bridge->origin = QUrl("https://auth.korvane.com");
+        core::UserDefaults::standard().setString(GoogleAuth::kClientIDKey, "client");
+        core::UserDefaults::standard().setString(GoogleAuth::kIssuerKey, "http://127.0.0.1:9/");
+        struct LaunchingDelegate : RecordingDelegate
+        {
+            bool getGoogleAuthTokens(TavloSSOProxy *, const Callback &callback) override
+            {
+                GoogleAuth::launchAuth(GoogleAuth::configuredClientID(), QString(),
+                                       [callback](const std::optional<QVariantMap> &r) {
+                                           if (r)
+                                               callback(*r);
+                                       });
+                return true;
+            }
+        } launching;
+        proxy->setDelegate(&launching);
+        bridge->handlers["ssoProxy.getGoogleAuthTokens"](QVariant(), [&](const QVariant &v) { replies << v; });
+        QVERIFY(GoogleAuthDataKeeper::sharedInstance().redirectHTTPHandler);
+        bridge->navigate(QUrl("https://evil.test"));
+        QVERIFY(!GoogleAuthDataKeeper::sharedInstance().redirectHTTPHandler);
+        // The other site cannot start one.
+        bridge->handlers["ssoProxy.getGoogleAuthTokens"](QVariant(), [&](const QVariant &v) { replies << v; });
+        QVERIFY(!GoogleAuthDataKeeper::sharedInstance().redirectHTTPHandler);
+        QTest::qWait(50);
+        QVERIFY(replies.isEmpty());
+        core::UserDefaults::standard().removeObject(GoogleAuth::kClientIDKey);
+        core::UserDefaults::standard().removeObject(GoogleAuth::kIssuerKey);
     }
 
     void registerProxyFunction()

@@ -256,6 +256,7 @@ void KwWebWindowController::windowDidLoad()
     m_ssoEvaluator = std::make_shared<webview::ScriptEvaluatorAdapter<tavlo::sso::TavloScriptEvaluator>>(m_evaluator);
     m_ssoProxy = TavloSSOProxy::create(m_ssoBridge);
     m_ssoProxy->setDelegate(this);
+    m_ssoProxy->setServedPageOrigins(&Abathur::isAllowedPageOrigin);
 
     const QUrl pageURL = url();
     if (!pageURL.isEmpty()) {
