@@ -211,7 +211,7 @@ Abathur::Handler Abathur::_h_getAppInfo() const
 Abathur::Handler Abathur::_h_appLog() const
 {
     return [](const QVariant &data, const Reply &) {
-        core::consoleLine(QStringLiteral("Javascript->App->log: ") + describe(data));
+        core::consoleLine(QStringLiteral("Javascript->App->log: ") + TavloSSOProxy::pageLogText(data));
     };
 }
 
