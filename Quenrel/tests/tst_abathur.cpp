@@ -7,6 +7,7 @@
 #include "core/Log.h"
 #include "core/UserDefaults.h"
 #include "webview/ScriptBridgeAdapter.h"
+#include <QFileInfo>
 #include <QTimeZone>
 
 using webview::ScriptBridgeFake;
@@ -309,6 +310,50 @@ private slots:
         }));
         QCOMPARE(page->replies(page->sendFromPage("getValueFromApp", QVariantMap{{"key", "many0"}})),
                  (QVariantList{QVariantMap{{"value", QString(100, 'v')}}}));
+    }
+
+    // Pages keep at most 64 KiB a value and 1 MiB in all (keys and values); a larger value is
+    // refused like a failed write (no answer) and leaves what was stored.
+    void storedValuesAreBounded()
+    {
+        auto page = servedPage();
+        auto abathur = Abathur::create(page, page, Quillo_Sites::production);
+        auto &defaults = core::UserDefaults::standard();
+        const QString limit(64 * 1024, 'x');
+        page->sendFromPage("setValueToApp", QVariantMap{{"key", "cap"}, {"value", "small"}}, false);
+        QCOMPARE(defaults.stringForKey("AbathurNativeAd_cap"), QString("small"));
+        QVERIFY(page->replies(page->sendFromPage("setValueToApp", QVariantMap{{"key", "cap"}, {"value", limit + "y"}})).isEmpty());
+        // Multi-byte text counts by its bytes.
+        page->sendFromPage("setValueToApp", QVariantMap{{"key", "cap"}, {"value", QString(40 * 1024, QChar(0x00e9))}}, false);
+        QCOMPARE(defaults.stringForKey("AbathurNativeAd_cap"), QString("small"));
+        page->sendFromPage("setValueToApp", QVariantMap{{"key", "cap"}, {"value", limit}}, false);
+        QCOMPARE(defaults.stringForKey("AbathurNativeAd_cap"), limit);
+
+        // Filling the store: values of the largest size are taken until 1 MiB would be passed.
+        auto storedBytes = [&] {
+            qint64 total = 0;
+            for (const QString &key : defaults.storedKeys("AbathurNativeAd_"))
+                total += key.size() - int(strlen("AbathurNativeAd_")) + defaults.stringForKey(key).toUtf8().size();
+            return total;
+        };
+        int refused = -1;
+        for (int i = 0; i < 20 && refused < 0; ++i) {
+            const QString key = "fill" + QString::number(i);
+            page->sendFromPage("setValueToApp", QVariantMap{{"key", key}, {"value", limit}}, false);
+            if (!defaults.hasStoredValue("AbathurNativeAd_" + key))
+                refused = i;
+        }
+        QVERIFY(refused > 0);
+        QVERIFY(storedBytes() <= 1024 * 1024);
+        QVERIFY(storedBytes() > 1024 * 1024 - 64 * 1024 - 64);
+        // Replacing a value by a smaller one makes room again.
+        page->sendFromPage("setValueToApp", QVariantMap{{"key", "fill0"}, {"value", "s"}}, false);
+        page->sendFromPage("setValueToApp", QVariantMap{{"key", "fill" + QString::number(refused)}, {"value", limit}}, false);
+        QCOMPARE(defaults.stringForKey("AbathurNativeAd_fill" + QString::number(refused)), limit);
+        QVERIFY(storedBytes() <= 1024 * 1024);
+        // The defaults file stays small.
+        QVERIFY(defaults.synchronize());
+        QVERIFY(QFileInfo(defaults.filePath()).size() < 2 * 1024 * 1024);
     }
 
     void servesOnlyAllowedPages_data()

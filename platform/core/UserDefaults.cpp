@@ -261,6 +261,17 @@ bool UserDefaults::hasStoredValue(const QString &key) const
     return d->stored.contains(key);
 }
 
+QStringList UserDefaults::storedKeys(const QString &prefix) const
+{
+    std::lock_guard lock(d->mutex);
+    QStringList keys;
+    for (auto it = d->stored.cbegin(); it != d->stored.cend(); ++it) {
+        if (it.key().startsWith(prefix))
+            keys.append(it.key());
+    }
+    return keys;
+}
+
 bool UserDefaults::boolForKey(const QString &key) const
 {
     return defaultscoding::toBool(objectForKey(key));

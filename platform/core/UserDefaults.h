@@ -15,6 +15,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <functional>
 #include <memory>
@@ -37,6 +38,8 @@ public:
     QVariant objectForKey(const QString &key) const;
     bool hasStoredValue(const QString &key) const;
     bool contains(const QString &key) const { return objectForKey(key).isValid(); }
+    // The stored (not registered) keys that begin with `prefix`, in key order.
+    QStringList storedKeys(const QString &prefix = QString()) const;
 
     bool boolForKey(const QString &key) const;        // absent: false
     qint64 integerForKey(const QString &key) const;   // absent: 0

@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QSysInfo>
 #include <cmath>
+#include <mutex>
 
 using quenrel::lcQuenrel;
 
@@ -78,6 +79,64 @@ QVariantMap errorReply(int code, const QString &description)
 }
 
 const QString kNativeAdPrefix = QStringLiteral("AbathurNativeAd_");
+
+// What pages may keep in the user defaults: the defaults file is rewritten whole on every
+// later setting, so one page must not make it large.
+constexpr qint64 kMaximumStoredValueBytes = 64 * 1024;
+constexpr qint64 kMaximumStoredTotalBytes = 1024 * 1024;
+
+qint64 storedPairBytes(const QString &key, const QString &value)
+{
+    return key.toUtf8().size() + value.toUtf8().size();
+}
+
+// The bytes the pages keep (keys and values), counted once from the defaults and then kept up
+// to date by the store handler, which is the only writer of these keys.
+class PageStoreTally
+{
+public:
+    static PageStoreTally &shared()
+    {
+        static PageStoreTally tally;
+        return tally;
+    }
+
+    // Stores `value` under the page key `key` when it fits; false (nothing stored) otherwise.
+    bool store(const QString &key, const QString &value)
+    {
+        core::UserDefaults &defaults = core::UserDefaults::standard();
+        const QString storedKey = kNativeAdPrefix + key;
+        if (!reserve(key, value))
+            return false;
+        // Written with the tally's lock let go: a change of the defaults calls their observers.
+        defaults.setString(storedKey, value);
+        return true;
+    }
+
+private:
+    bool reserve(const QString &key, const QString &value)
+    {
+        std::lock_guard lock(m_mutex);
+        core::UserDefaults &defaults = core::UserDefaults::standard();
+        if (m_total < 0) {
+            m_total = 0;
+            for (const QString &stored : defaults.storedKeys(kNativeAdPrefix))
+                m_total += storedPairBytes(stored.mid(kNativeAdPrefix.size()), defaults.stringForKey(stored));
+        }
+        const QString storedKey = kNativeAdPrefix + key;
+        const qint64 bytes = storedPairBytes(key, value);
+        const qint64 replaced = defaults.hasStoredValue(storedKey)
+                                    ? storedPairBytes(key, defaults.stringForKey(storedKey))
+                                    : 0;
+        if (value.toUtf8().size() > kMaximumStoredValueBytes || m_total - replaced + bytes > kMaximumStoredTotalBytes)
+            return false;
+        m_total += bytes - replaced;
+        return true;
+    }
+
+    std::mutex m_mutex;
+    qint64 m_total = -1; // not counted yet
+};
 
 // Answers the page with the delegate's dictionary, or null without one.
 AbathurDelegate::DictionaryCallback dictionaryReply(const Abathur::Reply &reply)
@@ -238,7 +297,9 @@ Abathur::Handler Abathur::_h_setValueToApp() const
             return;
         // Written by the defaults' own writer: forcing a whole-file write per message let a page
         // storing many values hold the GUI thread for seconds.
-        core::UserDefaults::standard().setString(kNativeAdPrefix + *key, *value);
+        if (!PageStoreTally::shared().store(*key, *value))
+            qCWarning(lcQuenrel).noquote() << "page value not stored: over the page store's size limits, key" << *key
+                                           << "of" << value->toUtf8().size() << "bytes";
     };
 }
 
