@@ -23,13 +23,28 @@ QString setting(const QString &key, const QString &fallback)
     return value.isEmpty() ? fallback : value;
 }
 
-QByteArray answer(int status, const QByteArray &reason, const QUrl &location = QUrl())
+QByteArray answer(int status, const QByteArray &reason, const QUrl &location = QUrl(),
+                  const QByteArray &page = QByteArray())
 {
     QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
     if (!location.isEmpty())
         response += "Location: " + location.toEncoded() + "\r\n";
-    response += "Content-Length: 0\r\nConnection: close\r\n\r\n";
-    return response;
+    // The browser must neither keep the redirect (it carries the flow's answer) nor replay it.
+    response += "Cache-Control: no-store\r\n";
+    if (!page.isEmpty())
+        response += "Content-Type: text/html; charset=utf-8\r\n";
+    response += "Content-Length: " + QByteArray::number(page.size()) + "\r\nConnection: close\r\n\r\n";
+    return response + page;
+}
+
+// A request to the route when no sign-in waits for one (it was already answered, cancelled or
+// never started).
+QByteArray noWaitingFlowAnswer()
+{
+    return answer(400, "Bad Request", QUrl(),
+                  "<!doctype html><html><head><title>Sign-in</title></head><body><p>This sign-in has "
+                  "already ended or was not started here. Start it again from the application.</p>"
+                  "</body></html>");
 }
 
 } // namespace
@@ -116,9 +131,10 @@ private:
             return;
         }
         const QUrl successPage = m_successPage;
+        bool redirect = true;
         if (ZyAuthBrowserCoordinator *coordinator = m_coordinator.data())
-            coordinator->routeRequest(m_target); // may delete the coordinator, never this
-        respond(answer(301, "Moved Permanently", successPage));
+            redirect = coordinator->routeRequest(m_target); // may delete the coordinator, never this
+        respond(redirect ? answer(301, "Moved Permanently", successPage) : noWaitingFlowAnswer());
     }
 
     void respond(const QByteArray &response)
@@ -148,8 +164,12 @@ ZyAuthBrowserCoordinator::ZyAuthBrowserCoordinator(QObject *parent)
     , m_server(new QTcpServer(this))
 {
     connect(m_server, &QTcpServer::newConnection, this, &ZyAuthBrowserCoordinator::acceptConnections);
-    if (!m_server->listen(QHostAddress::LocalHost, 0))
-        qCWarning(lcZyAuth) << "the redirect listener cannot start:" << m_server->errorString();
+    if (!m_server->listen(QHostAddress::LocalHost, 0)) {
+        m_listenError = m_server->errorString();
+        qCWarning(lcZyAuth) << "the redirect listener cannot start:" << m_listenError;
+        core::consoleLine(QStringLiteral("server cannot listen: ") + m_listenError);
+        return;
+    }
     core::consoleLine(QStringLiteral("server running on ") + serverURL().toString());
 }
 
@@ -157,6 +177,11 @@ ZyAuthBrowserCoordinator::~ZyAuthBrowserCoordinator()
 {
     core::consoleLine(QStringLiteral("ZyAuthBrowserCoordinator deinit"));
     m_server->close();
+}
+
+bool ZyAuthBrowserCoordinator::isListening() const
+{
+    return m_server->isListening();
 }
 
 std::shared_ptr<ZyAuthFlow> ZyAuthBrowserCoordinator::currentAuthorizationFlow() const
@@ -220,19 +245,28 @@ void ZyAuthBrowserCoordinator::acceptConnections()
         new ZyAuthRedirectConnection(socket, this);
 }
 
-void ZyAuthBrowserCoordinator::routeRequest(const QByteArray &target)
+bool ZyAuthBrowserCoordinator::routeRequest(const QByteArray &target)
 {
-    const std::shared_ptr<ZyAuthFlow> flow = currentAuthorizationFlow();
-    if (!flow)
-        return;
+    if (!currentAuthorizationFlow())
+        return false;
     const QUrl url = QUrl::fromEncoded(baseURL().toEncoded() + target, QUrl::StrictMode);
-    if (url.isValid()) {
-        // From here on the coordinator may be gone: the host's callback runs inside.
-        if (!flow->resumeAuthorizationFlowWithURL(url))
-            core::consoleLine(QStringLiteral("auth flow did not handle url: ")
-                              + url.toString(QUrl::RemoveQuery));
-    } else {
+    if (!url.isValid()) {
         qCWarning(lcZyAuth) << "a redirect that forms no URL was not handed to the flow";
+        ZyAuthWorkspace::activateApplication();
+        return true;
     }
+    // The waiting flow takes exactly this one redirect: it no longer waits, whatever it makes
+    // of it, so a later request cannot replace its answer.
+    std::shared_ptr<ZyAuthFlow> flow;
+    {
+        QMutexLocker locker(&m_lock);
+        flow.swap(m_currentAuthorizationFlow);
+    }
+    if (!flow)
+        return false;
+    // From here on the coordinator may be gone: the host's callback runs inside.
+    if (!flow->resumeAuthorizationFlowWithURL(url))
+        core::consoleLine(QStringLiteral("auth flow did not handle url: ") + url.toString(QUrl::RemoveQuery));
     ZyAuthWorkspace::activateApplication();
+    return true;
 }

@@ -3,9 +3,13 @@
 // small HTTP listener on 127.0.0.1 (a free port, loopback only) with one route named by a
 // random UUID. serverURL is that route's address, to be used as a flow's redirect target.
 //
-// Every request to the route is answered with a 301 to the success page. When a flow waits
-// in currentAuthorizationFlow, the request's URL (with its query) is handed to that flow
-// first and the application is brought to the front. Requests are handled on the thread
+// A flow waiting in currentAuthorizationFlow takes exactly one request to the route: the
+// request's URL (with its query) is handed to it, it stops waiting (whether it took the URL or
+// not), the application is brought to the front and the browser gets a 301 to the success
+// page. A request while no flow waits (an earlier one took the redirect, the host cancelled by
+// clearing the flow, or none was set) gets an error page and changes nothing. Every answer
+// carries Cache-Control: no-store. A coordinator that cannot listen says so (isListening(),
+// listenError()); a flow whose redirect is its serverURL then fails at once. Requests are handled on the thread
 // the coordinator lives in (its event loop), so the flow and the host's callback run there.
 // Other paths are answered 404. When the coordinator goes away the port closes; a request
 // already in progress still gets its redirect, without reaching the coordinator or a flow.
@@ -50,6 +54,8 @@ public:
     QUrl baseURL() const;   // "http://127.0.0.1:<port>"
     QUrl serverURL() const; // baseURL + "/" + path + "?x=" + the domain marker
     QUrl successPage() const { return m_successPage; }
+    bool isListening() const;
+    QString listenError() const { return m_listenError; } // empty while listening
 
     // Stores `completion` (also an empty one), then opens `url` in the default browser. When
     // that fails the completion is called at once, before this returns.
@@ -60,14 +66,16 @@ public:
 private:
     friend class ZyAuthRedirectConnection;
     void acceptConnections();
-    // The route: resumes the waiting flow with baseURL + target. Must not touch the
-    // coordinator after the flow ran (its callback may delete it).
-    void routeRequest(const QByteArray &target);
+    // The route: resumes the waiting flow with baseURL + target and clears it; false when no
+    // flow waits (the request is then refused). Must not touch the coordinator after the flow
+    // ran (its callback may delete it).
+    bool routeRequest(const QByteArray &target);
 
     const QString m_path;
     const QString m_domainMarker;
     const QUrl m_successPage;
     QTcpServer *m_server = nullptr;
+    QString m_listenError;
     mutable QMutex m_lock;
     std::shared_ptr<ZyAuthFlow> m_currentAuthorizationFlow;
     std::function<void()> m_completion;

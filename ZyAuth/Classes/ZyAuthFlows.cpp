@@ -45,9 +45,19 @@ void ZyAuthFlowBase::presentAuthRquest()
     ZyAuthBrowserCoordinator *coordinator = browserCoordinator();
     if (!coordinator)
         return;
+    // A redirect to a listener that is not there would never come back: the flow fails now.
+    if (!coordinator->isListening() && redirectURL().startsWith(coordinator->baseURL().toString())) {
+        core::consoleLine(QStringLiteral("auth flow cannot start, no redirect listener: ") + coordinator->listenError());
+        report(ZyAuthError::unknownError());
+        return;
+    }
     const QUrl url = authURL();
     const std::shared_ptr<ZyAuthFlowBase> self = shared_from_this();
     coordinator->openURL(url, [self] {
+        // The flow has ended: it no longer waits for a redirect.
+        if (ZyAuthBrowserCoordinator *coordinator = self->browserCoordinator();
+            coordinator && coordinator->currentAuthorizationFlow() == self)
+            coordinator->setCurrentAuthorizationFlow(nullptr);
         if (self->m_authState->isAuthorized)
             self->report(std::nullopt);
         else

@@ -6,7 +6,10 @@
 #include "ZyAuth/linux/Classes/ZyAuthWorkspace.h"
 #include "core/Log.h"
 #include "core/UserDefaults.h"
+#include <QDir>
 #include <QFile>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QThread>
@@ -138,6 +141,7 @@ private slots:
         core::UserDefaults::standard().setString(ZyAuthBrowserCoordinator::SuccessPageKey, "https://done.example.org/ok");
         ZyAuthBrowserCoordinator coordinator;
         QVERIFY(coordinator.serverURL().toString().endsWith("?x=example.org"));
+        coordinator.setCurrentAuthorizationFlow(std::make_shared<RecordingFlow>());
         const Exchange e = exchange(portOf(coordinator), get("/" + coordinator.path()));
         QCOMPARE(e.status(), 301);
         QCOMPARE(e.location(), QByteArray("https://done.example.org/ok"));
@@ -173,10 +177,16 @@ private slots:
         QCOMPARE(flow->threads.first(), QThread::currentThread());
         QCOMPARE(m_activations, 1);
 
-        // A second request resumes the same flow again.
-        exchange(portOf(coordinator), get("/" + coordinator.path()));
-        QCOMPARE(flow->urls.size(), 2);
-        QCOMPARE(m_activations, 2);
+        QVERIFY(e.response.contains("\r\nCache-Control: no-store\r\n"));
+        QVERIFY(!coordinator.currentAuthorizationFlow());
+
+        // The flow took its one redirect: a later one (another token) reaches nothing.
+        const Exchange again = exchange(portOf(coordinator), get("/" + coordinator.path() + "?token=EVIL"));
+        QCOMPARE(again.status(), 400);
+        QVERIFY(again.location().isEmpty());
+        QVERIFY(again.response.contains("\r\nCache-Control: no-store\r\n"));
+        QCOMPARE(flow->urls.size(), 1);
+        QCOMPARE(m_activations, 1);
     }
 
     // A body that arrives in pieces is waited for before the answer.
@@ -201,13 +211,56 @@ private slots:
         QCOMPARE(flow->urls.size(), 1);
     }
 
-    void noFlowStillRedirects()
+    // No flow waits (none set, or the host cancelled it): an error page, nothing changes.
+    void noWaitingFlowIsRefused()
     {
         ZyAuthBrowserCoordinator coordinator;
         const Exchange e = exchange(portOf(coordinator), get("/" + coordinator.path() + "?token=x"));
-        QCOMPARE(e.status(), 301);
-        QCOMPARE(e.location(), QByteArray("https://www.korvane.com/"));
+        QCOMPARE(e.status(), 400);
+        QVERIFY(e.location().isEmpty());
+        QVERIFY(e.response.contains("text/html"));
+        auto flow = std::make_shared<RecordingFlow>();
+        coordinator.setCurrentAuthorizationFlow(flow);
+        coordinator.setCurrentAuthorizationFlow(nullptr);
+        QCOMPARE(exchange(portOf(coordinator), get("/" + coordinator.path() + "?token=x")).status(), 400);
+        QVERIFY(flow->urls.isEmpty());
         QCOMPARE(m_activations, 0);
+    }
+
+    // A coordinator that cannot listen says so, and a flow that would redirect to it fails at
+    // once instead of opening a page whose answer could never come back.
+    void cannotListen()
+    {
+        struct rlimit saved;
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        int highest = 0;
+        for (const QString &name : QDir("/proc/self/fd").entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+            highest = std::max(highest, name.toInt());
+        struct rlimit tight = saved;
+        tight.rlim_cur = rlim_t(highest + 1);
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        QList<int> filler; // every free descriptor below the limit taken
+        for (int fd; (fd = ::dup(0)) >= 0;)
+            filler.append(fd);
+        core::ConsoleCapture console;
+        auto coordinator = std::make_unique<ZyAuthBrowserCoordinator>();
+        for (int fd : filler)
+            ::close(fd);
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        QVERIFY(!coordinator->isListening());
+        QVERIFY(!coordinator->listenError().isEmpty());
+        QVERIFY(console.lines().join('\n').contains("server cannot listen"));
+
+        std::optional<ZyAuthError> error;
+        int reports = 0;
+        auto request = std::make_shared<ZyAuthRequest>(ZyAuthSiteEnvironment::production, coordinator->serverURL());
+        ZyAuth::login(request, coordinator.get(), [&](const auto &, const QVariant &, const std::optional<ZyAuthError> &e) {
+            ++reports;
+            error = e;
+        });
+        QCOMPARE(reports, 1);
+        QVERIFY(error && error->errorCase() == ZyAuthError::Case::unknownError);
+        QVERIFY(m_opened.isEmpty());
     }
 
     // A flow that does not take the URL: the line leaves out the query (it can carry a token).
@@ -220,6 +273,7 @@ private slots:
         const Exchange e = exchange(portOf(coordinator), get("/" + coordinator.path() + "?token=secret"));
         QCOMPARE(e.status(), 301);
         QCOMPARE(flow->urls.size(), 1);
+        QVERIFY(!coordinator.currentAuthorizationFlow()); // it failed: it waits no more
         QCOMPARE(console.lines(), QStringList(QString("auth flow did not handle url: http://127.0.0.1:%1/%2")
                                                   .arg(portOf(coordinator)).arg(coordinator.path())));
         QCOMPARE(m_activations, 1);
