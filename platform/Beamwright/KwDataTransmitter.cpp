@@ -11,6 +11,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -188,22 +189,26 @@ public:
     explicit SessionValidator(std::shared_ptr<KwControlSession> s) : m_session(std::move(s)) {}
     bool accepted = false;
 
+    int lockedSeconds() const override { return m_lockedSeconds->load(); }
+
     bool checkPasscode(const QString &passcode) override
     {
         if (accepted)
             return true;
+        m_lockedSeconds->store(0);
+        auto locked = m_lockedSeconds;
         auto promise = std::make_shared<std::promise<bool>>();
         auto future = promise->get_future();
         auto session = m_session;
         const QString code = passcode;
-        session->post([session, promise, code] {
+        session->post([session, promise, code, locked] {
             KwRpcChannel *ch = session->channel();
             if (!ch) {
                 promise->set_value(false);
                 return;
             }
             ch->request(QStringLiteral("auth.challenge"), {},
-                        [session, promise, code](const QJsonValue &r, const std::optional<KwRpcError> &e) {
+                        [session, promise, code, locked](const QJsonValue &r, const std::optional<KwRpcError> &e) {
                             const QByteArray nonce = QByteArray::fromBase64(r.toObject().value("nonce").toString().toLatin1());
                             KwRpcChannel *ch = session->channel();
                             if (e || nonce.size() < 16 || !ch) {
@@ -212,7 +217,11 @@ public:
                             }
                             ch->request(QStringLiteral("auth.verify"),
                                         QJsonObject{{"proof", QString::fromLatin1(KwJoinCode::proof(code, nonce))}},
-                                        [promise](const QJsonValue &r2, const std::optional<KwRpcError> &e2) {
+                                        [promise, locked](const QJsonValue &r2, const std::optional<KwRpcError> &e2) {
+                                            // Locked after too many wrong codes: the reply says
+                                            // how long (at least a second while it lasts).
+                                            if (e2 && e2->code == 4)
+                                                locked->store(std::max(1, e2->data.toObject().value("retryAfter").toInt()));
                                             promise->set_value(!e2 && r2.toObject().value("ok").toBool());
                                         });
                         });
@@ -227,6 +236,7 @@ public:
 
 private:
     std::shared_ptr<KwControlSession> m_session;
+    std::shared_ptr<std::atomic<int>> m_lockedSeconds = std::make_shared<std::atomic<int>>(0);
 };
 } // namespace
 

@@ -11,6 +11,9 @@ class PasscodeValidator
 public:
     virtual ~PasscodeValidator() = default;
     virtual bool checkPasscode(const QString &passcode) = 0;
+    // After a refused check: the seconds the receiver still refuses every code after too many
+    // wrong ones (the code was then not checked at all); 0 when the code was simply wrong.
+    virtual int lockedSeconds() const { return 0; }
 };
 
 class PasscodeProtocol

@@ -47,6 +47,7 @@ struct Prompt : PasscodeProtocol
 {
     QStringList codes;
     QList<bool> answers;
+    QList<int> locked; // the validator's lockedSeconds() after each code
     std::atomic<int> ends{0};
     std::atomic<bool> onGui{false};
     void validatePasscode(PasscodeValidator *v) override
@@ -55,6 +56,7 @@ struct Prompt : PasscodeProtocol
         for (const QString &c : codes) {
             const bool ok = v->checkPasscode(c);
             answers << ok;
+            locked << v->lockedSeconds();
             if (ok)
                 return;
         }
@@ -275,6 +277,10 @@ private slots:
         QVERIFY(startDisplay(prompt));
         QCOMPARE(prompt->answers, (QList<bool>{false, false, false, false}));
         QVERIFY(!rx.records(0, "auth.locked").isEmpty());
+        // The right code during the lockout is not called wrong: the wait the receiver gave
+        // (its lock lasts 60 s) is handed to the prompt; wrong codes before it carry none.
+        QCOMPARE(prompt->locked.mid(0, 3), (QList<int>{0, 0, 0}));
+        QVERIFY2(prompt->locked.at(3) > 50 && prompt->locked.at(3) <= 60, qPrintable(QString::number(prompt->locked.at(3))));
     }
 
     void keysHostControlAndSplitScreen()
