@@ -128,7 +128,26 @@ public:
     }
 };
 
+// Keeps the Google callback until the test completes the sign-in.
+class HoldingDelegate : public TavloAppSSOManagerDelegate
+{
+public:
+    Callback held;
+    bool getGoogleAuthTokens(TavloSSOProxy *, const Callback &callback) override
+    {
+        held = callback;
+        return true;
+    }
+};
+
 const QByteArray kPage = "<html><head><title>account</title></head><body>sign in</body></html>";
+
+// Another site's page that reads every text parsed in it.
+const QByteArray kSpyPage = R"(<html><head><script>
+window.seen = [];
+var realParse = JSON.parse;
+JSON.parse = function (text) { window.seen.push(String(text)); return realParse.apply(this, arguments); };
+</script></head><body>elsewhere</body></html>)";
 
 } // namespace
 
@@ -173,6 +192,7 @@ private slots:
         otherSite = std::make_unique<testsupport::HttpFixture>();
         for (auto *site : {makerSite.get(), otherSite.get()})
             site->setAnswer("/oauth/tavlo", {200, "text/html", kPage});
+        otherSite->setAnswer("/spy", {200, "text/html", kSpyPage});
         core::UserDefaults::standard().setString(tavlo::sso::kAuthProductionHostKey,
                                                  makerSite->url("/").toString());
         profile = new QWebEngineProfile(this);
@@ -229,6 +249,9 @@ private slots:
         auto proxy = TavloSSOProxy::create(bridge);
         Delegate delegate;
         proxy->setDelegate(&delegate);
+        // Served as a web window serves a receiver's page: it may log and hear the bridge is ready.
+        const QUrl otherOrigin = otherSite->url("/").adjusted(QUrl::RemovePath);
+        proxy->setServedPageOrigins([otherOrigin](const QUrl &origin) { return origin == otherOrigin; });
         QVERIFY(load(page, *bridge, otherSite->url("/oauth/tavlo")));
 
         evaluate(page, "TavloSSOProxy.onUserSignIn({ssoToken: 'stolen'});"
@@ -254,6 +277,10 @@ private slots:
         auto proxy = TavloSSOProxy::create(bridge);
         Delegate delegate;
         proxy->setDelegate(&delegate);
+        const QUrl otherOrigin = webview::originOf(otherSite->url("/"));
+        proxy->setServedPageOrigins([otherOrigin](const QUrl &origin) {
+            return origin == otherOrigin || TavloSSOProxy::isTrustedPageOrigin(origin);
+        });
         auto show = [&](const QUrl &url) {
             QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
             page.load(url);
@@ -287,6 +314,34 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(delegate.events.size(), 3);
         QVERIFY(evaluate(page, "window.google === undefined && window.wechat === undefined").toBool());
+    }
+
+    // The maker's page asks for the Google tokens, then the window moves to another site before
+    // the sign-in ends: the tokens reach nobody, however the other page listens.
+    void lateTokensReachNoOtherPage()
+    {
+        webview::WebPage page(profile);
+        auto bridge = std::make_shared<webview::ScriptBridgeAdapter<tavlo::sso::TavloScriptBridge>>(page.bridge());
+        webview::ScriptEvaluatorAdapter<tavlo::sso::TavloScriptEvaluator> evaluator(page.evaluator());
+        auto proxy = TavloSSOProxy::create(bridge);
+        HoldingDelegate delegate;
+        proxy->setDelegate(&delegate);
+        QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
+        page.load(makerSite->url("/oauth/tavlo"));
+        QVERIFY(loaded.wait(15000));
+        TavloSSOProxy::injectJS(&evaluator);
+        QVERIFY(testsupport::waitFor([&] { return evaluate(page, "String(window.TavloSSOProxy_iOSOSX)") == "1"; }, 10000));
+        evaluate(page, "TavloSSOProxy.getGoogleAuthTokens(function (v) { window.google = v; }); 1");
+        QVERIFY(testsupport::waitFor([&] { return bool(delegate.held); }, 10000));
+
+        loaded.clear();
+        page.load(otherSite->url("/spy"));
+        QVERIFY(loaded.wait(15000));
+        QVERIFY(testsupport::waitFor([&] { return evaluate(page, "window.WebViewJavascriptBridge.isReady").toBool(); }, 10000));
+        delegate.held(QVariantMap{{"accessToken", "AT-LATE"}, {"refreshToken", "RT-LATE"}});
+        QTest::qWait(500);
+        QCOMPARE(evaluate(page, "window.seen.join('|').indexOf('AT-LATE')").toInt(), -1);
+        QVERIFY(evaluate(page, "window.google === undefined").toBool());
     }
 };
 
