@@ -10,6 +10,7 @@ class TestHttpProxy : public QObject
     Q_OBJECT
 
     testsupport::HttpFixture m_http;
+    testsupport::HttpFixture m_private; // a loopback-only service the pages must not reach
     std::shared_ptr<webview::ScriptBridgeFake> m_page;
     std::shared_ptr<Abathur> m_abathur;
 
@@ -29,6 +30,33 @@ class TestHttpProxy : public QObject
 private slots:
     void initTestCase()
     {
+        // The fixture stands for a public site; m_private stays what loopback is.
+        AbathurRequestManager::setLoopbackPortsReachableForTesting({m_http.port()});
+        testsupport::HttpFixture::Answer secret;
+        secret.contentType = "text/plain";
+        secret.body = "loopback only";
+        m_private.setAnswer("/secret", secret);
+        testsupport::HttpFixture::Answer toPrivate;
+        toPrivate.status = 302;
+        toPrivate.contentType = "text/plain";
+        QUrl viaName = m_private.url("/secret");
+        viaName.setHost("localhost");
+        toPrivate.headers = {{"Location", viaName.toString().toUtf8()}};
+        m_http.setAnswer("/toprivate", toPrivate);
+        testsupport::HttpFixture::Answer latin;
+        latin.contentType = "text/plain";
+        latin.body = "caf\xe9 \xff\xfe";
+        m_http.setAnswer("/notutf8", latin);
+        testsupport::HttpFixture::Answer declared = latin;
+        declared.contentType = "text/plain; charset=iso-8859-1";
+        m_http.setAnswer("/latin1", declared);
+        for (int i = 0; i < 20; ++i) {
+            testsupport::HttpFixture::Answer held;
+            held.contentType = "text/plain";
+            held.body = "held";
+            held.delayMs = 1500;
+            m_http.setAnswer("/held" + QString::number(i), held);
+        }
         testsupport::HttpFixture::Answer text;
         text.contentType = "text/plain; charset=utf-8";
         text.body = "hello \xc3\xa9";
@@ -229,6 +257,79 @@ private slots:
         reply = call("vure.httpHead", QVariantMap{{"url", m_http.url("/text").toString()}, {"isRedirect", false}});
         QCOMPARE(reply.value("webInfoObject").toMap().value("headers").toMap().value("X-Thing").toString(), QStringLiteral("1"));
         QVERIFY(testsupport::waitFor([&] { return m_abathur->httpHeadWorkers() == 0; }));
+    }
+
+    // Pages reach public addresses only: loopback, private and link-local hosts are refused by
+    // their resolved address, before the request and on every redirect, like a bad scheme.
+    void privateAddressesRefused()
+    {
+        m_private.clearRequests();
+        QUrl byName = m_private.url("/secret");
+        byName.setHost("localhost");
+        for (const char *handler : {"vure.httpGet", "vure.httpPost", "vure.httpHead", "zychannel.httpGet"}) {
+            for (const QUrl &url : {m_private.url("/secret"), byName, m_http.url("/toprivate")}) {
+                const QVariantMap reply = call(handler, QVariantMap{{"url", url.toString()}});
+                QVERIFY2(reply.value("error").toMap().value("errorCode").toInt() == -1,
+                         qPrintable(QString(handler) + " " + url.toString() + " " + QString::number(reply.size())));
+                QVERIFY(!reply.contains("webInfoObject"));
+            }
+        }
+        QCOMPARE(m_private.requests("/secret").size(), 0);
+        QVERIFY(m_http.requests("/toprivate").size() >= 4); // the public hop was made, the next not
+        QVERIFY(testsupport::waitFor([&] { return m_abathur->httpHeadWorkers() == 0; }));
+    }
+
+    void publicAddresses_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("isPublic");
+        for (const char *a : {"127.0.0.1", "127.255.0.9", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1",
+                              "169.254.169.254", "0.0.0.0", "::1", "::", "fc00::1", "fd12:3456::1", "fe80::1",
+                              "febf::1", "::ffff:127.0.0.1", "::ffff:192.168.0.1"})
+            QTest::newRow(a) << QString(a) << false;
+        for (const char *a : {"8.8.8.8", "172.15.255.255", "172.32.0.1", "192.169.0.1", "169.253.0.1", "2001:db8::1",
+                              "fec0::1", "::ffff:8.8.4.4"})
+            QTest::newRow(a) << QString(a) << true;
+    }
+    void publicAddresses()
+    {
+        QFETCH(QString, address);
+        QFETCH(bool, isPublic);
+        QCOMPARE(AbathurRequestManager::isPublicAddress(QHostAddress(address)), isPublic);
+    }
+
+    // A body that is not text in its encoding is an error, not text with replacement marks.
+    void bodyMustBeText()
+    {
+        QCOMPARE(call("vure.httpGet", QVariantMap{{"url", m_http.url("/notutf8").toString()}}).value("error").toMap().value("errorCode").toInt(),
+                 -1);
+        const QVariantMap latin = call("vure.httpGet", QVariantMap{{"url", m_http.url("/latin1").toString()}});
+        QCOMPARE(latin.value("webInfoObject").toMap().value("webpage").toString(), QString::fromLatin1("caf\xe9 \xff\xfe"));
+    }
+
+    // At most 16 requests of a manager (a page's) run at once; the others wait their turn, in
+    // order, and all complete.
+    void requestsInFlightAreBounded()
+    {
+        auto manager = AbathurRequestManager::newRequestManager(20);
+        QList<int> order;
+        for (int i = 0; i < 20; ++i) {
+            AbathurRequestManager::Request request;
+            request.method = i % 2 ? "HEAD" : "GET";
+            request.urlText = m_http.url("/held" + QString::number(i)).toString();
+            request.publicAddressesOnly = true;
+            manager->send(request, [&order, i](const AbathurRequestManager::Response &response) {
+                if (response.received)
+                    order << i;
+            });
+        }
+        QCOMPARE(manager->runningRequests(), 16);
+        QCOMPARE(manager->waitingRequests(), 4);
+        QVERIFY(testsupport::waitFor([&] { return order.size() == 20; }, 15000));
+        QCOMPARE(manager->runningRequests(), 0);
+        QCOMPARE(manager->waitingRequests(), 0);
+        for (int i = 16; i < 20; ++i)
+            QCOMPARE(m_http.requests("/held" + QString::number(i)).size(), 1);
     }
 
     void timeOuts()

@@ -1,6 +1,7 @@
 // The bridge in real Qt WebEngine pages: pages served or not by origin, scripts injected once
 // by version, and the hidden page resolving a video page served on 127.0.0.1.
 #include "Quenrel/Pod/Classes/Core/Abathur.h"
+#include "Quenrel/Pod/Classes/Core/AbathurRequestManager.h"
 #include "Quenrel/Pod/Classes/Core/OfflineAbathur.h"
 #include "Quenrel/Pod/Classes/Core/QuenrelDictionary.h"
 #include "TavloSSOProxy/Classes/TavloChannelAPINode.h"
@@ -69,6 +70,45 @@ private slots:
                        "<audio src=\"/media/song.mp3\" title=\"Song\"></audio>"
                        "</body></html>";
         m_http.setAnswer("/several.html", several);
+        testsupport::HttpFixture::Answer slow;
+        slow.contentType = "text/plain";
+        slow.body = "PRIVATE-BODY";
+        slow.delayMs = 1500;
+        m_http.setAnswer("/slow", slow);
+        testsupport::HttpFixture::Answer spy;
+        spy.contentType = "text/html";
+        spy.body = R"(<html><head><script>
+window.seen = [];
+var realParse = JSON.parse;
+JSON.parse = function (text) { window.seen.push(String(text)); return realParse.apply(this, arguments); };
+</script></head><body>elsewhere</body></html>)";
+        m_http.setAnswer("/spy.html", spy);
+        AbathurRequestManager::setLoopbackPortsReachableForTesting({m_http.port()});
+    }
+
+    // A proxy answer that comes after the page moved on reaches no other document.
+    void lateProxyAnswerStaysWithItsPage()
+    {
+        webview::WebPage page;
+        auto abathur = Abathur::create(page.bridge(), page.evaluator(), Quillo_Sites::production);
+        QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
+        const QString asking = QStringLiteral(R"(<html><head><script>
+function ask() {
+  window.WebViewJavascriptBridge.callHandler('vure.httpGet', { url: 'URL' }, function (v) { window.answer = v; });
+  window.asked = true;
+}
+if (window.WebViewJavascriptBridge && window.WebViewJavascriptBridge.isReady) ask();
+else document.addEventListener('WebViewJavascriptBridgeReady', ask);
+</script></head><body></body></html>)").replace("URL", m_http.url("/slow").toString());
+        page.setHtml(asking, QUrl(TavloChannelAPINode::productionHost() + "/channel/"));
+        QVERIFY(loaded.wait(20000));
+        QVERIFY(testsupport::waitFor([&] { return m_http.requests("/slow").size() == 1; }, 10000));
+        loaded.clear();
+        page.load(m_http.url("/spy.html"));
+        QVERIFY(loaded.wait(20000));
+        QTest::qWait(2500); // the slow answer has come and gone
+        QCOMPARE(eval(page, "window.seen.join('|').indexOf('PRIVATE-BODY')").toInt(), -1);
+        QVERIFY(eval(page, "window.answer === undefined").toBool());
     }
 
     void servedOnlyToAllowedOrigins()

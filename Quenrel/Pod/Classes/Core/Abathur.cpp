@@ -81,6 +81,18 @@ bool Abathur::isAllowedPageOrigin(const QUrl &pageOrigin)
     return false;
 }
 
+QHostAddress Abathur::receiverAddressServing(const QUrl &pageOrigin)
+{
+    if (const KwDevicePtr device = KwDeviceController::sharedDeviceController().connectedDevice()) {
+        if (const auto remote = device->remoteHost()) {
+            const QUrl root = remote->webRootHost();
+            if (!root.isEmpty() && webview::sameOrigin(root, pageOrigin))
+                return QHostAddress(root.host());
+        }
+    }
+    return QHostAddress();
+}
+
 QList<QPair<QString, Abathur::Handler>> Abathur::handlerTable() const
 {
     return {

@@ -17,6 +17,7 @@
 #include "Quenrel/Pod/Classes/Core/QuenrelUtilities.h"
 #include "core/Dispatch.h"
 #include "webview/ScriptBridge.h"
+#include <QHostAddress>
 #include <QList>
 #include <QString>
 #include <QUrl>
@@ -112,6 +113,9 @@ public:
 
     // Which pages the bridge serves (see above).
     static bool isAllowedPageOrigin(const QUrl &origin);
+    // The connected receiver's address when `pageOrigin` is its web root (the page proxy may
+    // reach it for such a page); a null address otherwise.
+    static QHostAddress receiverAddressServing(const QUrl &pageOrigin);
 
     // Properties.
     std::shared_ptr<AbathurDelegate> delegate() const { return m_delegate.lock(); }

@@ -418,13 +418,20 @@ void Abathur::sendHttp(const QString &method, const QVariant &data, const Reply 
             request.body = AbathurRequestManager::CustomPostEncoding({{QStringLiteral("body"), text}});
         }
         self->debugLog(QStringLiteral("%1 %2").arg(method, *url));
+        // A page reaches public addresses only; a page the connected receiver served may also
+        // reach that receiver.
+        request.publicAddressesOnly = true;
+        if (const BridgePtr bridge = self->pageBridge())
+            request.allowedAddress = receiverAddressServing(bridge->pageOrigin());
 
         const bool head = method == QLatin1String("HEAD");
         std::shared_ptr<AbathurRequestManager> manager = self->m_httpSessionManager;
         if (head) {
             const QVariant isRedirect = data.toMap().value(QStringLiteral("isRedirect"));
             request.followRedirects = !(isRedirect.typeId() == QMetaType::Bool && !isRedirect.toBool());
-            manager = newRequestManager(4);
+            // On the page's own manager (a manager per HEAD made a network thread each), with
+            // the HEAD's own time-out.
+            request.timeoutSeconds = 4;
             std::lock_guard lock(self->m_headWorkersMutex);
             self->m_httpHeadWorkers.append(manager);
         } else if (self->m_log) {
@@ -434,9 +441,12 @@ void Abathur::sendHttp(const QString &method, const QVariant &data, const Reply 
         std::weak_ptr<AbathurRequestManager> weakManager = manager;
         manager->send(request, [weak, weakManager, head, reply](const AbathurRequestManager::Response &response) {
             if (reply) {
-                if (response.received) {
+                const std::optional<QString> text = head ? std::optional<QString>(QString()) : response.strictBodyText();
+                if (response.received && !text) {
+                    reply(errorReply(-1, QStringLiteral("The response body is not text.")));
+                } else if (response.received) {
                     reply(QVariantMap{{QStringLiteral("webInfoObject"),
-                                       QVariantMap{{QStringLiteral("webpage"), head ? QString() : response.bodyText()},
+                                       QVariantMap{{QStringLiteral("webpage"), *text},
                                                    {QStringLiteral("headers"), response.headerDictionary()}}}});
                 } else {
                     reply(errorReply(-1, response.errorDescription.isEmpty() ? QStringLiteral("Unkonwn error")
@@ -448,7 +458,9 @@ void Abathur::sendHttp(const QString &method, const QVariant &data, const Reply 
             if (auto self = weak.lock()) {
                 std::lock_guard lock(self->m_headWorkersMutex);
                 const auto worker = weakManager.lock();
-                self->m_httpHeadWorkers.removeIf([&](const auto &m) { return !worker || m == worker; });
+                const qsizetype at = self->m_httpHeadWorkers.indexOf(worker);
+                if (at >= 0)
+                    self->m_httpHeadWorkers.removeAt(at);
             }
         });
     });

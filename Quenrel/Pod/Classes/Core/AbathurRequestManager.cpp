@@ -2,6 +2,7 @@
 #include "Quenrel/Pod/Classes/Core/QuenrelLog.h"
 #include "core/Dispatch.h"
 #include "core/UserDefaults.h"
+#include <QHostInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -10,6 +11,7 @@
 #include <QStringDecoder>
 #include <QTimer>
 #include <QUrl>
+#include <mutex>
 
 using quenrel::lcQuenrel;
 
@@ -43,11 +45,88 @@ bool isDowngrade(const QUrl &from, const QUrl &to)
            && to.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0;
 }
 
+std::mutex testingPortsMutex;
+QList<quint16> testingPorts; // guarded
+
+const QString kRefusedAddress = QStringLiteral("Refused: the address is not public.");
+
+// Checks every address `url`'s host resolves to; `done(true)` when all may be reached. GUI
+// thread; `done` runs on it (perhaps before this returns).
+void checkAddresses(const QUrl &url, const QHostAddress &allowed, QObject *context, std::function<void(bool)> done)
+{
+    const QString host = url.host();
+    const int port = url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+    auto acceptable = [allowed, port](const QList<QHostAddress> &addresses) {
+        if (addresses.isEmpty())
+            return false;
+        for (const QHostAddress &address : addresses) {
+            if (!allowed.isNull() && address.isEqual(allowed, QHostAddress::ConvertV4MappedToIPv4))
+                continue;
+            if (address.isLoopback()) {
+                std::lock_guard lock(testingPortsMutex);
+                if (testingPorts.contains(quint16(port)))
+                    continue;
+            }
+            if (!AbathurRequestManager::isPublicAddress(address))
+                return false;
+        }
+        return true;
+    };
+    QHostAddress literal;
+    if (literal.setAddress(host)) {
+        done(acceptable({literal}));
+        return;
+    }
+    QHostInfo::lookupHost(host, context, [acceptable, done](const QHostInfo &info) {
+        done(info.error() == QHostInfo::NoError && acceptable(info.addresses()));
+    });
+}
+
 } // namespace
+
+bool AbathurRequestManager::isPublicAddress(const QHostAddress &address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4); // IPv4-mapped IPv6 too
+    if (isV4) {
+        const quint32 a = v4 >> 24;
+        return !(a == 0 || a == 127 || a == 10 || (v4 & 0xfff00000u) == 0xac100000u // 172.16/12
+                 || (v4 & 0xffff0000u) == 0xc0a80000u                                // 192.168/16
+                 || (v4 & 0xffff0000u) == 0xa9fe0000u);                              // 169.254/16
+    }
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return false;
+    const Q_IPV6ADDR b = address.toIPv6Address();
+    bool unspecifiedOrLoopback = true; // :: and ::1
+    for (int i = 0; i < 15; ++i)
+        unspecifiedOrLoopback = unspecifiedOrLoopback && b[i] == 0;
+    unspecifiedOrLoopback = unspecifiedOrLoopback && (b[15] == 0 || b[15] == 1);
+    const bool uniqueLocal = (b[0] & 0xfe) == 0xfc;            // fc00::/7
+    const bool linkLocal = b[0] == 0xfe && (b[1] & 0xc0) == 0x80; // fe80::/10
+    return !(unspecifiedOrLoopback || uniqueLocal || linkLocal);
+}
+
+void AbathurRequestManager::setLoopbackPortsReachableForTesting(const QList<quint16> &ports)
+{
+    std::lock_guard lock(testingPortsMutex);
+    testingPorts = ports;
+}
 
 struct AbathurRequestManager::Impl
 {
     QPointer<QNetworkAccessManager> manager; // GUI thread
+    // GUI thread: requests running (address checks included) and those waiting their turn.
+    int running = 0;
+    QList<std::function<void()>> waiting;
+
+    void finished()
+    {
+        --running;
+        if (!waiting.isEmpty() && running < kMaximumRunningRequests) {
+            ++running;
+            waiting.takeFirst()();
+        }
+    }
 
     QNetworkAccessManager *networkManager()
     {
@@ -81,6 +160,16 @@ AbathurRequestManager::AbathurRequestManager(double timeoutSeconds)
 
 AbathurRequestManager::~AbathurRequestManager() = default;
 
+int AbathurRequestManager::runningRequests() const
+{
+    return d->running;
+}
+
+int AbathurRequestManager::waitingRequests() const
+{
+    return int(d->waiting.size());
+}
+
 QByteArray AbathurRequestManager::CustomPostEncoding(const QVariantMap &parameters)
 {
     const QVariant body = parameters.value(QStringLiteral("body"));
@@ -100,6 +189,27 @@ QVariantMap AbathurRequestManager::Response::headerDictionary() const
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         map.insert(it.key(), it.value().join(QStringLiteral(", ")));
     return map;
+}
+
+std::optional<QString> AbathurRequestManager::Response::strictBodyText() const
+{
+    QByteArray charset = "UTF-8";
+    for (const auto &header : headers) {
+        if (header.first.compare("content-type", Qt::CaseInsensitive) != 0)
+            continue;
+        static const QRegularExpression re(QStringLiteral("charset\\s*=\\s*\"?([A-Za-z0-9_\\-:.]+)"),
+                                           QRegularExpression::CaseInsensitiveOption);
+        const auto match = re.match(QString::fromLatin1(header.second));
+        if (match.hasMatch())
+            charset = match.captured(1).toLatin1();
+    }
+    QStringDecoder decoder(charset.constData(), QStringDecoder::Flag::Stateless);
+    if (!decoder.isValid())
+        decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(body);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
 }
 
 QString AbathurRequestManager::Response::bodyText() const
@@ -138,6 +248,45 @@ void AbathurRequestManager::send(const Request &request, Completion completion)
             fail(QStringLiteral("Unsupported URL"));
             return;
         }
+        Impl *d = self->d.get();
+        // Whatever way the request ends, the next waiting one may start.
+        auto finish = [self, completion](const Response &response) {
+            self->d->finished();
+            if (completion)
+                completion(response);
+        };
+        auto start = [self, request, url, finish, failure]() {
+            if (!request.publicAddressesOnly) {
+                self->issue(request, url, finish, failure);
+                return;
+            }
+            QNetworkAccessManager *nam = self->d->networkManager();
+            checkAddresses(url, request.allowedAddress, nam, [self, request, url, finish, failure](bool ok) mutable {
+                if (ok) {
+                    self->issue(request, url, finish, failure);
+                    return;
+                }
+                failure.errorDescription = kRefusedAddress;
+                finish(failure);
+            });
+        };
+        if (d->running >= kMaximumRunningRequests) {
+            d->waiting.append(std::move(start));
+            return;
+        }
+        ++d->running;
+        start();
+    };
+    if (core::MainQueue::isCurrent())
+        run();
+    else
+        core::MainQueue::async(std::move(run));
+}
+
+void AbathurRequestManager::issue(const Request &request, const QUrl &url, Completion completion, Response failure)
+{
+    auto self = shared_from_this();
+    {
         QNetworkRequest req(url);
         for (const auto &header : request.headers) {
             if (!isSendableHeader(header.first, header.second)) {
@@ -173,7 +322,8 @@ void AbathurRequestManager::send(const Request &request, Completion completion)
         };
         // The time-out runs on the process clock.
         QPointer<QNetworkReply> guard(reply);
-        core::MainQueue::after(std::chrono::milliseconds(qint64(self->m_timeoutSeconds * 1000)), [guard, state] {
+        const double timeout = request.timeoutSeconds > 0 ? request.timeoutSeconds : self->m_timeoutSeconds;
+        core::MainQueue::after(std::chrono::milliseconds(qint64(timeout * 1000)), [guard, state] {
             if (guard && !guard->isFinished()) {
                 if (state->failure.isEmpty())
                     state->failure = QStringLiteral("The request timed out.");
@@ -189,12 +339,25 @@ void AbathurRequestManager::send(const Request &request, Completion completion)
             if (received > cap)
                 abortWith(QStringLiteral("The response is too large."));
         });
-        QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, abortWith](const QUrl &to) {
-            if (isFetchable(to) && !isDowngrade(reply->url(), to)) {
+        QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, abortWith, request](const QUrl &to) {
+            if (!isFetchable(to) || isDowngrade(reply->url(), to)) {
+                abortWith(QStringLiteral("Refused redirect to an unsupported address."));
+                return;
+            }
+            if (!request.publicAddressesOnly) {
                 emit reply->redirectAllowed();
                 return;
             }
-            abortWith(QStringLiteral("Refused redirect to an unsupported address."));
+            // Every hop's address is checked as the first one was.
+            QPointer<QNetworkReply> guard(reply);
+            checkAddresses(to, request.allowedAddress, reply, [guard, abortWith](bool ok) {
+                if (!guard || guard->isFinished())
+                    return;
+                if (ok)
+                    emit guard->redirectAllowed();
+                else
+                    abortWith(kRefusedAddress);
+            });
         });
         QObject::connect(reply, &QNetworkReply::finished, reply, [self, reply, state, completion, failure, request]() mutable {
             reply->deleteLater();
@@ -237,9 +400,5 @@ void AbathurRequestManager::send(const Request &request, Completion completion)
             if (completion)
                 completion(response);
         });
-    };
-    if (core::MainQueue::isCurrent())
-        run();
-    else
-        core::MainQueue::async(std::move(run));
+    }
 }
