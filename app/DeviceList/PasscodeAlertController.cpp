@@ -7,9 +7,9 @@ QString common(const char *text)
 {
     return QCoreApplication::translate("KwCommon", text);
 }
-QString local(const char *text)
+QString local(const char *text, int n = -1)
 {
-    return QCoreApplication::translate("PasscodeAlertController", text);
+    return QCoreApplication::translate("PasscodeAlertController", text, nullptr, n);
 }
 } // namespace
 
@@ -29,7 +29,11 @@ void PasscodeAlertController::validatePasscode(PasscodeValidator *validator)
         if (validator->checkPasscode(answer.accessoryText))
             return;
         ui::Alert wrong;
-        wrong.messageText = local("Wrong Joinmark");
+        // Locked out after too many wrong codes: the receiver did not check this one at all.
+        if (const int seconds = validator->lockedSeconds(); seconds > 0)
+            wrong.messageText = local("Too many wrong join codes. Try again in %n second(s).", seconds);
+        else
+            wrong.messageText = local("Wrong Joinmark");
         wrong.addButton(common("OK"));
         wrong.addButton(common("Cancel"));
         if (ui::runModal(wrong).response != ui::AlertFirstButtonReturn)

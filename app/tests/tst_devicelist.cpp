@@ -31,11 +31,13 @@ class CodeValidator : public PasscodeValidator
 {
 public:
     QStringList tried;
+    int lockedFor = 0; // the receiver refuses every code for this long
     bool checkPasscode(const QString &code) override
     {
         tried << code;
-        return code == QLatin1String("1234");
+        return lockedFor == 0 && code == QLatin1String("1234");
     }
+    int lockedSeconds() const override { return lockedFor; }
 };
 } // namespace
 
@@ -204,6 +206,25 @@ private slots:
         QVERIFY(m_alerts->records().first().alert.accessoryTextField.has_value());
         if (alerts > 1)
             QCOMPARE(m_alerts->records().at(1).alert.messageText, QStringLiteral("Wrong Joinmark"));
+    }
+
+    // Locked out after too many wrong codes: the right code is answered with the wait the
+    // receiver gave, never with "Wrong Joinmark".
+    void joinCodeDuringLockout()
+    {
+        m_alerts->clear();
+        const int ok = ui::AlertFirstButtonReturn, cancel = ui::AlertSecondButtonReturn;
+        m_alerts->addAnswer(ok, "1234");
+        m_alerts->addAnswer(cancel, "");
+        PasscodeAlertController prompt;
+        CodeValidator validator;
+        validator.lockedFor = 42;
+        std::thread kit([&] { prompt.validatePasscode(&validator); });
+        kit.join();
+        QCOMPARE(validator.tried, QStringList{"1234"});
+        QCOMPARE(m_alerts->count(), 2);
+        QCOMPARE(m_alerts->records().at(1).alert.messageText,
+                 QStringLiteral("Too many wrong join codes. Try again in 42 second(s)."));
     }
 
     void validateEndCallsCompletion()
