@@ -1,4 +1,5 @@
 #include "ScreenReceiver/KwZyScreenWindowController.h"
+#include <QRandomGenerator>
 #include "TavloBitmask/TavloBitmask.h"
 #include "Beamwright/KwDeviceController.h"
 #include "ScreenReceiver/KwScreenScripts.h"
@@ -187,10 +188,24 @@ void KwZyScreenWindowController::windowDidLoad()
     m_videolayerView = new QWidget(w);
     m_videolayerView->setObjectName(QStringLiteral("videolayerView"));
     m_videolayerView->setAttribute(Qt::WA_OpaquePaintEvent);
+    // The join code senders must type, over the page at the foot of the window; hidden while
+    // a stream is shown (whoever streams has joined).
+    m_joinCodeLabel = new QLabel(w);
+    m_joinCodeLabel->setObjectName(QStringLiteral("joinCodeLabel"));
+    m_joinCodeLabel->setTextFormat(Qt::PlainText);
+    m_joinCodeLabel->setAlignment(Qt::AlignCenter);
+    m_joinCodeLabel->setAutoFillBackground(true);
+    m_joinCodeLabel->setContentsMargins(12, 6, 12, 6);
+    QFont codeFont = m_joinCodeLabel->font();
+    codeFont.setPointSize(codeFont.pointSize() * 3 / 2);
+    m_joinCodeLabel->setFont(codeFont);
     // One cell for all three: the label under the page, the video over both.
     grid->addWidget(m_zyscreenLabel, 0, 0);
     grid->addWidget(m_webView, 0, 0);
     grid->addWidget(m_videolayerView, 0, 0);
+    grid->addWidget(m_joinCodeLabel, 0, 0, Qt::AlignHCenter | Qt::AlignBottom);
+    m_joinCodeLabel->raise();
+    showJoinCode();
 
     w->installEventFilter(this);
     m_videolayerView->installEventFilter(this);
@@ -232,6 +247,8 @@ bool KwZyScreenWindowController::eventFilter(QObject *watched, QEvent *event)
             windowWillClose();
     } else if (watched == m_videolayerView && event->type() == QEvent::Resize) {
         layoutVideolayer();
+    } else if (watched == m_videolayerView && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+        showJoinCode();
     } else if (m_observedParent && watched == m_observedParent && event->type() == QEvent::Close) {
         // A close can still be refused: act once it went through and the parent is gone.
         QPointer<QWidget> parent = m_observedParent;
@@ -294,7 +311,16 @@ void KwZyScreenWindowController::startService()
 {
     if (m_screenServer->isRunning())
         return;
-    const KwZyScreenConfig config = serviceConfig();
+    KwZyScreenConfig config = serviceConfig();
+    // Senders join with a code made afresh at every start (unless one is configured), checked
+    // by the service's challenge and its limit on wrong attempts.
+    if (config.passcode.isEmpty())
+        config.passcode = QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(10000), 4, 10, QLatin1Char('0'));
+    {
+        std::lock_guard lock(m_mutex);
+        m_joinCode = config.passcode;
+    }
+    showJoinCode();
     m_screenServer->setConfig(config);
     auto endpoint = KwMediaStreamEndpoint::attach(m_screenServer.get(), QHostAddress(config.bindAddress));
     if (endpoint)
@@ -306,6 +332,23 @@ void KwZyScreenWindowController::startService()
         m_endpoint = endpoint;
     }
     m_screenServer->start();
+}
+
+QString KwZyScreenWindowController::joinCode() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_joinCode;
+}
+
+void KwZyScreenWindowController::showJoinCode()
+{
+    onMain([this] {
+        if (!m_joinCodeLabel)
+            return;
+        const QString code = joinCode();
+        m_joinCodeLabel->setText(tr("Join code: %1").arg(code));
+        m_joinCodeLabel->setVisible(!code.isEmpty() && !(m_videolayerView && m_videolayerView->isVisible()));
+    });
 }
 
 void KwZyScreenWindowController::stopService()

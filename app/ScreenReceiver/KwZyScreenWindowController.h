@@ -64,6 +64,10 @@ public:
     QWidget *videolayerView() const { return m_videolayerView; }
     webview::WebView *webView() const { return m_webView; }
     QLabel *zyscreenLabel() const { return m_zyscreenLabel; }
+    // The code senders must give to join: four digits made when the service starts (a
+    // configured passcode instead, when there is one); shown in joinCodeLabel.
+    QString joinCode() const;
+    QLabel *joinCodeLabel() const { return m_joinCodeLabel; }
     KwSampleBufferDisplayLayer *videolayer() const { return m_videolayer; }
     // The media stream endpoint while the service runs; null otherwise.
     std::shared_ptr<KwMediaStreamEndpoint> streamEndpoint() const;
@@ -121,6 +125,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void showJoinCode();
     void windowDidLoad();
     void windowDidResize();
     void windowWillClose();
@@ -142,12 +147,14 @@ private:
     QPointer<QWidget> m_videolayerView;
     QPointer<webview::WebView> m_webView;
     QPointer<QLabel> m_zyscreenLabel;
+    QPointer<QLabel> m_joinCodeLabel;
     QPointer<KwSampleBufferDisplayLayer> m_videolayer;
     KwSampleBufferLayerSlot m_layerSlot;
     QSize m_contentAspectRatio;
 
     mutable std::mutex m_mutex; // guards the members below (any thread)
     std::shared_ptr<KwMediaStreamEndpoint> m_endpoint;
+    QString m_joinCode;
     QString m_webviewLoadCompleteScript;
     std::function<void()> m_webviewLoadCompleteBlock;
     QSize m_previousSize;

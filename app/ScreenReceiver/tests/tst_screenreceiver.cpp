@@ -47,6 +47,19 @@ struct NoCodePrompt : PasscodeProtocol
     void validatePasscode(PasscodeValidator *v) override { v->checkPasscode(QString()); }
 };
 
+// Types the given codes in turn until one is taken.
+struct CodePrompt : PasscodeProtocol
+{
+    explicit CodePrompt(QStringList c) : codes(std::move(c)) {}
+    QStringList codes;
+    void validatePasscode(PasscodeValidator *v) override
+    {
+        for (const QString &code : codes)
+            if (v->checkPasscode(code))
+                return;
+    }
+};
+
 // Runs a script in the page and waits for its value.
 QVariant evaluate(webview::WebView *view, const QString &script)
 {
@@ -183,10 +196,33 @@ private slots:
         QVERIFY(testsupport::waitFor([&] { return rx.webView()->isVisible(); }));
         QVERIFY(pageSays(rx.webView(), "document.getElementById('s').textContent", QStringLiteral("Waiting for a sender")));
 
-        // Mirroring: the stream shows in the video view, the window takes the stream's size.
-        QVERIFY(kitfixture::startWifiDisplay(std::make_shared<NoCodePrompt>()));
+        // The receiver asks for a join code made at its start, shown over the page.
+        const QString code = rx.joinCode();
+        QVERIFY(QRegularExpression(QStringLiteral("^[0-9]{4}$")).match(code).hasMatch());
+        QVERIFY(rx.joinCodeLabel()->isVisible());
+        QCOMPARE(rx.joinCodeLabel()->text(), QStringLiteral("Join code: ") + code);
+        QCOMPARE(w->findChild<QLabel *>(QStringLiteral("joinCodeLabel")), rx.joinCodeLabel());
+        // Before joining, nothing reaches this computer: no volume step, no media command, no
+        // display without the code or with a wrong one.
         KwDataTransmitterPtr t = controller().transmitter();
         QVERIFY(t);
+        bool pulse = false;
+        pactl({"info"}, &pulse);
+        if (pulse)
+            pactl({"set-sink-volume", "@DEFAULT_SINK@", "32768"});
+        t->volumeUp();
+        t->seekToTime(7);
+        QTest::qWait(500);
+        if (pulse)
+            QVERIFY(qAbs(sinkVolume() - 0.5) < 0.001);
+        QVERIFY(rx.webviewLoadCompleteScript() != QLatin1String("seek(7.000000)"));
+        QVERIFY(!kitfixture::startWifiDisplay(std::make_shared<NoCodePrompt>()));
+        const QString wrong = code == QLatin1String("0000") ? QStringLiteral("0001") : QStringLiteral("0000");
+        QVERIFY(!kitfixture::startWifiDisplay(std::make_shared<CodePrompt>(QStringList{wrong})));
+        QVERIFY(rx.videolayerView()->isHidden());
+
+        // Mirroring: the stream shows in the video view, the window takes the stream's size.
+        QVERIFY(kitfixture::startWifiDisplay(std::make_shared<CodePrompt>(QStringList{code})));
         Source source(QSize(1280, 720));
         const QSize stream(1280, 720);
         const bool shown = testsupport::waitFor([&] {
@@ -243,9 +279,7 @@ private slots:
         t->pausePlayingMedia();
         QVERIFY(testsupport::waitFor([&] { return rx.webviewLoadCompleteScript() == QLatin1String("pauseVideo()"); }));
 
-        // Volume steps from the sender move the system output (when a sound server runs).
-        bool pulse = false;
-        pactl({"info"}, &pulse);
+        // Volume steps from the joined sender move the system output (when a sound server runs).
         if (pulse) {
             pactl({"set-sink-volume", "@DEFAULT_SINK@", "32768"});
             t->volumeUp();
