@@ -278,6 +278,28 @@ private slots:
         defaults.removeObject("firstLaunchDate");
     }
 
+    // An answer made later goes out only while the page shown is still one the bridge serves.
+    void lateAnswersOnlyToServedPages()
+    {
+        auto page = servedPage();
+        auto abathur = Abathur::create(page, page, Quillo_Sites::production);
+        auto delegate = std::make_shared<AbathurDelegate>();
+        AbathurDelegate::Callback held;
+        delegate->abathurZyChannelGetAppInfo = [&](Abathur &, const AbathurDelegate::Callback &cb) { held = cb; };
+        abathur->setDelegate(delegate);
+        const int first = page->sendFromPage("getAppInfo");
+        QVERIFY(held);
+        page->setPageOrigin(QUrl("https://pages.example.org/"));
+        held("for the served page");
+        QVERIFY(page->replies(first).isEmpty());
+
+        page->setPageOrigin(servedOrigin());
+        held = {};
+        const int second = page->sendFromPage("getAppInfo");
+        held("still served");
+        QCOMPARE(page->replies(second), QVariantList{"still served"});
+    }
+
     void storedValues()
     {
         auto page = servedPage();

@@ -139,7 +139,19 @@ static Abathur::Handler servedOnlyToAllowedPages(const Abathur::BridgePtr &bridg
                                            << origin.toString();
             return;
         }
-        handler(data, reply);
+        if (!reply) {
+            handler(data, reply);
+            return;
+        }
+        // Asked again when the answer comes: the page shown by then must still be served.
+        handler(data, [weakBridge, name, reply](const QVariant &value) {
+            const Abathur::BridgePtr bridge = weakBridge.lock();
+            if (!bridge || !Abathur::isAllowedPageOrigin(bridge->pageOrigin())) {
+                qCDebug(lcQuenrel).noquote() << "answer to" << name << "for a page no longer served dropped";
+                return;
+            }
+            reply(value);
+        });
     };
 }
 
