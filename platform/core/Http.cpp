@@ -92,6 +92,12 @@ public:
             reply->abort();
         });
         timer->start(effectiveTimeout(request));
+        if (request.idleTimeout) {
+            // Bytes moving either way start the limit again.
+            const auto moved = [timer](qint64, qint64) { timer->start(); };
+            QObject::connect(reply, &QNetworkReply::uploadProgress, timer, moved);
+            QObject::connect(reply, &QNetworkReply::downloadProgress, timer, moved);
+        }
 
         // Redirects go only to http and https, and never from https down to http.
         QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, state](const QUrl &to) {
@@ -129,8 +135,11 @@ private:
         r.finalUrl = reply->url();
         if (timedOut)
             return failure(request, kHttpErrorTimeout,
-                           QStringLiteral("The request timed out after %1 ms.")
-                               .arg(effectiveTimeout(request)));
+                           request.idleTimeout
+                               ? QStringLiteral("The request timed out: no data moved for %1 ms.")
+                                     .arg(effectiveTimeout(request))
+                               : QStringLiteral("The request timed out after %1 ms.")
+                                     .arg(effectiveTimeout(request)));
         if (refusedRedirect.isValid())
             return failure(request, kHttpErrorUnsupportedURL,
                            QStringLiteral("Refused redirect to %1")

@@ -3,7 +3,8 @@
 // and https URLs with a host are fetched; anything else (file:, data:, qrc:, ...) fails with
 // HttpErrorDomain / kHttpErrorUnsupportedURL without a request, delivered like any result.
 // Redirects are followed only to http and https, never from https down to http; a refused
-// redirect fails with kHttpErrorUnsupportedURL. The time-out covers the whole transfer.
+// redirect fails with kHttpErrorUnsupportedURL. The time-out covers the whole transfer, or
+// with idleTimeout only the time in which no bytes move either way.
 // Results of send/get/getJSON/postJSON are delivered on the main queue, always
 // asynchronously. Callable from any thread.
 #include "core/Error.h"
@@ -33,6 +34,10 @@ struct HttpRequest
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     int timeoutMs = 30000;       // whole transfer; zero or less: this default
+    // When true the time-out is an idle limit: it starts again whenever bytes of the request
+    // are sent or bytes of the answer arrive, so a long transfer that keeps moving goes on.
+    // (sendSync still gives up after the time-out and a margin: use send for long transfers.)
+    bool idleTimeout = false;
     bool ignoreLocalCache = false;
     // When false, a 3xx answer is the result (status, headers and body, no error).
     bool followRedirects = true;

@@ -6,6 +6,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QThread>
 #include <QtTest>
 
@@ -64,6 +66,44 @@ HttpFixture::Answer answer(int status, const QByteArray &body,
     a.headers = std::move(headers);
     return a;
 }
+
+// Answers every request at once with a 200 header, then sends its body one byte every
+// `stepMs` (bytes keep moving), or stops after the header when `bytes` is zero.
+class TricklingServer : public QTcpServer
+{
+public:
+    TricklingServer(int bytes, int stepMs) : m_bytes(bytes), m_stepMs(stepMs)
+    {
+        listen(QHostAddress::LocalHost, 0);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    socket->readAll();
+                    if (socket->property("answered").toBool())
+                        return;
+                    socket->setProperty("answered", true);
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
+                                  + QByteArray::number(qMax(m_bytes, 1)) + "\r\n\r\n");
+                    if (m_bytes == 0)
+                        return; // stalls: the promised byte never comes
+                    auto *timer = new QTimer(socket);
+                    auto sent = std::make_shared<int>(0);
+                    connect(timer, &QTimer::timeout, socket, [this, socket, timer, sent] {
+                        socket->write("x");
+                        if (++*sent == m_bytes)
+                            timer->stop();
+                    });
+                    timer->start(m_stepMs);
+                });
+            }
+        });
+    }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(serverPort())); }
+
+private:
+    int m_bytes;
+    int m_stepMs;
+};
 
 quint16 closedPort()
 {
@@ -216,6 +256,37 @@ private slots:
         Http::get(fixture.url(QStringLiteral("/late")), unlimited.completion(), 0);
         QVERIFY(unlimited.wait());
         QCOMPARE(unlimited.code(), qint64(0));
+    }
+
+    // An idle limit ends a transfer only when no bytes move for that long: an answer that
+    // keeps coming for longer than the limit arrives whole, one that stalls is cut off.
+    void idleTimeout_data()
+    {
+        QTest::addColumn<bool>("idle");
+        QTest::addColumn<int>("bytes");
+        QTest::addColumn<qint64>("code");
+        QTest::newRow("moving, idle limit") << true << 12 << qint64(0);
+        QTest::newRow("moving, whole-transfer limit") << false << 12 << qint64(core::kHttpErrorTimeout);
+        QTest::newRow("stalled, idle limit") << true << 0 << qint64(core::kHttpErrorTimeout);
+    }
+    void idleTimeout()
+    {
+        QFETCH(bool, idle);
+        QFETCH(int, bytes);
+        QFETCH(qint64, code);
+        TricklingServer server(bytes, 100); // 12 bytes take 1.2 s
+        HttpRequest request;
+        request.url = server.url();
+        request.timeoutMs = 500;
+        request.idleTimeout = idle;
+        Result result;
+        Http::send(request, result.completion());
+        QVERIFY(result.wait());
+        QCOMPARE(result.code(), code);
+        if (code == 0)
+            QCOMPARE(result.response->body, QByteArray(bytes, 'x'));
+        else if (idle)
+            QVERIFY(result.errorText().contains(QStringLiteral("no data moved")));
     }
 
     void connectionRefused()
