@@ -107,6 +107,91 @@ void removeThemeFolder(const QString &md5)
         QDir(path).removeRecursively();
 }
 
+// The folder a parse downloads into before its theme is complete: "theme_<md5>.incoming".
+const QString kIncomingSuffix = QStringLiteral(".incoming");
+
+QString themeFolderPath(const QString &md5)
+{
+    return ThemePelmoro::documentsPath() + QLatin1Char('/') + ThemePelmoro::themeDirPath(md5);
+}
+
+// Replaces the cache folder of `md5` by the folder of `from`, each a plain folder of the
+// Documents folder; an old folder of that md5 is put aside first and restored on failure.
+bool moveIntoPlace(const QString &from, const QString &md5)
+{
+    if (ThemePelmoro::documentsPath().isEmpty() || !ThemePelmoro::isSafePathComponent(md5))
+        return false;
+    const QString source = themeFolderPath(from);
+    const QString target = themeFolderPath(md5);
+    const QString aside = themeFolderPath(md5 + QStringLiteral(".outgoing"));
+    removeThemeFolder(md5 + QStringLiteral(".outgoing"));
+    const QFileInfo existing(target);
+    const bool hadTarget = existing.exists() || existing.isSymLink();
+    if (hadTarget && !QDir().rename(target, aside))
+        return false;
+    if (!QDir().rename(source, target)) {
+        if (hadTarget)
+            QDir().rename(aside, target);
+        return false;
+    }
+    if (hadTarget)
+        removeThemeFolder(md5 + QStringLiteral(".outgoing"));
+    return true;
+}
+
+// The images a processed theme names, each as its source key and the saved file's name
+// (null when none was recorded): app functions under a usable key, the three sizes of the
+// three backgrounds, the receiver types of the two discovery sets. Paths that are no text
+// or empty name nothing.
+QList<QPair<QString, QString>> namedImages(const QVariantMap &theme)
+{
+    QList<QPair<QString, QString>> out;
+    const auto add = [&out](const QVariantMap &holder, const QString &key, const QString &sourceKey) {
+        const QVariant path = holder.value(key);
+        if (!isText(path) || path.toString().isEmpty())
+            return;
+        const QVariant saved = holder.value(themeFWFilePathKey(key));
+        out.append({sourceKey, isText(saved) ? saved.toString() : QString()});
+    };
+    const QVariantMap functions = theme.value(kThemeKeyAppFunctions).toMap();
+    for (auto it = functions.cbegin(); it != functions.cend(); ++it)
+        if (isMap(it.value()) && ThemePelmoro::isSafePathComponent(it.key()))
+            add(it.value().toMap(), kThemeKeyImageUrl, it.key());
+    for (const QString &section : {kThemeKeyMainBackground, kThemeKeyLeftBackground, kThemeKeyLeftTopBackground}) {
+        const QVariant images = theme.value(section).toMap().value(kThemeKeyImageUrl);
+        if (isMap(images))
+            for (const QString &size : {kThemeKeyImageSizeDefault, kThemeKeyImageSizePortrait, kThemeKeyImageSizeLandscape})
+                add(images.toMap(), size, section + QLatin1Char('_') + size);
+    }
+    const QVariantMap icons = theme.value(kThemeKeyDiscoveryIcon).toMap();
+    for (const QString &set : {kThemeKeyDiscoveryIconTavlo, kThemeKeyDiscoveryIconTavloSummit}) {
+        const QVariant types = icons.value(set);
+        if (!isMap(types))
+            continue;
+        for (const QString &type : {kThemeKeyDiscoveryIconTypeTavloClassic, kThemeKeyDiscoveryIconTypeTavloPlus,
+                                    kThemeKeyDiscoveryIconTypeTavloMini, kThemeKeyDiscoveryIconTypeTavloBox,
+                                    kThemeKeyDiscoveryIconTypeTavloWire, kThemeKeyDiscoveryIconTavlo,
+                                    kThemeKeyDiscoveryIconTypeSummitOne, kThemeKeyDiscoveryIconTypeSummitTwo,
+                                    kThemeKeyDiscoveryIconTypeSummitPro, kThemeKeyDiscoveryIconTypeSummitMini,
+                                    kThemeKeyDiscoveryIconTavloSummit})
+            add(types.toMap(), type, set + QLatin1Char('_') + type);
+    }
+    return out;
+}
+
+// True when `fileName` is a readable plain file of `folder` (a full path).
+bool readableIn(const QString &folder, const QString &fileName)
+{
+    if (folder.isEmpty() || !ThemePelmoro::isSafePathComponent(fileName))
+        return false;
+    const QString path = folder + QLatin1Char('/') + fileName;
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+        return false;
+    file.readAll();
+    return file.error() == QFileDevice::NoError;
+}
+
 // One step's shared state: the sections it fills in and its failures. Completions come on
 // the main queue from the downloader; the lock keeps merges whole wherever they run.
 struct StepState
@@ -216,7 +301,13 @@ bool ThemePelmoro::checkValidity()
     const QVariant stored = core::UserDefaults::standard().objectForKey(kThemeKeyUserdefaultKey);
     if (!stored.isValid())
         return true;
-    return checkValidityDict(stored.toMap());
+    if (!checkValidityDict(stored.toMap()))
+        return false;
+    // A theme that names an image without a file for it (its download failed) is not whole.
+    for (const auto &[sourceKey, saved] : namedImages(stored.toMap()))
+        if (saved.isNull())
+            return false;
+    return true;
 }
 
 bool ThemePelmoro::checkValidityDict(const QVariantMap &dict)
@@ -501,9 +592,13 @@ void ThemePelmoro::parseJson(const QVariantMap &json, ResultBlock result)
         md5 = kThemePelmoroEmptyMd5;
         document.insert(kMd5Key, md5);
     }
-    auto &defaults = core::UserDefaults::standard();
-    defaults.setObject(kThemeKeyOriginalFWJsonKey, document);
-    createThemeDir(md5);
+    // The images go into a folder of their own; it takes the place of the theme's cache folder
+    // only when every image is on disk, so a theme whose downloads fail replaces nothing.
+    const QString incoming = md5 + kIncomingSuffix;
+    removeThemeFolder(incoming);
+    createThemeDir(incoming);
+    QVariantMap downloadDocument = document;
+    downloadDocument.insert(kMd5Key, incoming);
 
     auto state = std::make_shared<ParseState>();
     auto report = [state](const QString &line) {
@@ -520,32 +615,51 @@ void ThemePelmoro::parseJson(const QVariantMap &json, ResultBlock result)
         };
     };
     state->group.enter();
-    downloadAppFunctionImages(document, report(QStringLiteral("theme app function end")));
+    downloadAppFunctionImages(downloadDocument, report(QStringLiteral("theme app function end")));
     state->group.enter();
-    downloadBackgroundImages(document, report(QStringLiteral("theme background end")));
+    downloadBackgroundImages(downloadDocument, report(QStringLiteral("theme background end")));
     state->group.enter();
-    downloadDiscoveryIcon(document, report(QStringLiteral("theme discovery end")));
+    downloadDiscoveryIcon(downloadDocument, report(QStringLiteral("theme discovery end")));
 
-    state->group.notify(core::DispatchQueue::main(), [state, md5, result = std::move(result)] {
-        auto &defaults = core::UserDefaults::standard();
-        const QString old = storedMd5();
-        defaults.removeObject(kThemeKeyUserdefaultKey);
-        defaults.synchronize();
-        if (!old.isNull() && old != md5)
-            removeThemeFolder(old);
-        QVariantMap processed = state->results;
-        processed.insert(kMd5Key, md5);
-        defaults.setObject(kThemeKeyUserdefaultKey, processed);
-        if (old.isNull())
-            defaults.removeObject(kThemeKeyUserdefaultPreviousMd5Key);
-        else
-            defaults.setString(kThemeKeyUserdefaultPreviousMd5Key, old);
-        defaults.synchronize();
-
+    state->group.notify(core::DispatchQueue::main(), [state, md5, incoming, document,
+                                                      result = std::move(result)] {
         core::OptionalError error;
         if (!state->failures.isEmpty())
             error = core::Error(kThemePelmoroErrorDomain, kThemePelmoroErrorCodeGenreal,
                                 QStringLiteral("Theme image downloads failed"), state->failures);
+        QVariantMap processed = state->results;
+        processed.insert(kMd5Key, md5);
+        // Every image the theme names must be on disk before it replaces the stored one: an
+        // image that was never fetched (its path gave no address) counts as missing too.
+        if (!error) {
+            QVariantMap missing;
+            for (const auto &[sourceKey, saved] : namedImages(processed))
+                if (!readableIn(themeFolderPath(incoming), saved))
+                    missing.insert(QStringLiteral("missing_") + sourceKey, QVariantMap());
+            if (missing.isEmpty() && !moveIntoPlace(incoming, md5))
+                missing.insert(QStringLiteral("store_") + kUnknownFailure, QVariantMap());
+            if (!missing.isEmpty())
+                error = core::Error(kThemePelmoroErrorDomain, kThemePelmoroErrorCodeGenreal,
+                                    QStringLiteral("Theme images are missing"), missing);
+        }
+        if (error) {
+            // The last good theme stays as it was: its folder, its stored forms.
+            removeThemeFolder(incoming);
+        } else {
+            auto &defaults = core::UserDefaults::standard();
+            const QString old = storedMd5();
+            defaults.removeObject(kThemeKeyUserdefaultKey);
+            defaults.synchronize();
+            if (!old.isNull() && old != md5)
+                removeThemeFolder(old);
+            defaults.setObject(kThemeKeyOriginalFWJsonKey, document);
+            defaults.setObject(kThemeKeyUserdefaultKey, processed);
+            if (old.isNull())
+                defaults.removeObject(kThemeKeyUserdefaultPreviousMd5Key);
+            else
+                defaults.setString(kThemeKeyUserdefaultPreviousMd5Key, old);
+            defaults.synchronize();
+        }
         if (result)
             result(std::make_shared<ThemeTavloFirmware>(), error);
         core::consoleLine(QStringLiteral("theme end"));

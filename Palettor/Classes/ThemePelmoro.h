@@ -73,7 +73,11 @@ public:
     // Stores the document, downloads its images side by side and stores the processed theme,
     // then calls `result` once on the main queue with a new theme 3 and no error, or with an
     // error (kThemePelmoroErrorDomain, 10000, user info: failure key -> download error's user
-    // info) when any download failed. Returns at once. Call on the main queue.
+    // info) when any download failed. The images are fetched into a folder of their own that
+    // takes the place of the theme's cache folder only when every image the theme names is on
+    // disk; otherwise the stored theme, its received document and its folder stay as they
+    // were (missing images are reported under "missing_" and their source key). Returns at
+    // once. Call on the main queue.
     void parseJson(const QVariantMap &json, ResultBlock result);
 
     // The URL of an image path: null for a null path; relative to host() when set (a leading
@@ -86,7 +90,8 @@ public:
     void downloadBackgroundImages(const QVariantMap &json, StepBlock result);
     void downloadDiscoveryIcon(const QVariantMap &json, StepBlock result);
 
-    // True when no processed theme is stored, or every file it records can be read.
+    // True when no processed theme is stored, or every file it records can be read and every
+    // image it names has a recorded file.
     static bool checkValidity();
     static bool checkValidityDict(const QVariantMap &dict);
     static bool checkValidityString(const QString &fileName);

@@ -402,8 +402,15 @@ private slots:
         QCOMPARE(changes.count, 1);
     }
 
+    // A theme whose downloads fail replaces nothing: the last good theme keeps its folder, its
+    // stored forms and its answers; the new theme's images go with its own folder.
     void oneFailedBackgroundIsReportedUnderItsKey()
     {
+        QVERIFY(!parse(fullDocument(QStringLiteral("good"))).error);
+        const QVariantMap good = defaults().dictionaryForKey(kThemeKeyUserdefaultKey);
+        const QVariantMap goodOriginal = defaults().dictionaryForKey(kThemeKeyOriginalFWJsonKey);
+        const QStringList goodFiles = filesIn(themeFolder("good"));
+
         QVariantMap doc = fullDocument(QStringLiteral("abc"));
         QVariantMap main = doc["main_background"].toMap();
         QVariantMap images = main["image"].toMap();
@@ -422,14 +429,39 @@ private slots:
         QCOMPARE(outcome.error->userInfo.value("backgroundMain_default_missing.png").typeId(),
                  QMetaType::QVariantMap);
 
-        // The theme is stored all the same; the other images have their entries.
+        QCOMPARE(ThemePelmoro::storedMd5(), QStringLiteral("good"));
+        QCOMPARE(defaults().dictionaryForKey(kThemeKeyUserdefaultKey), good);
+        QCOMPARE(defaults().dictionaryForKey(kThemeKeyOriginalFWJsonKey), goodOriginal);
+        QVERIFY(!defaults().objectForKey(kThemeKeyUserdefaultPreviousMd5Key).isValid());
+        QCOMPARE(filesIn(themeFolder("good")), goodFiles);
+        QCOMPARE(QDir(documents()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"theme_good"});
         defaults().setInteger(kPalettorTheme, 3);
-        const Palettor &p = Palettor::sharedPalettor();
-        QVERIFY(p.PortalBackgroundImage().isNull());
-        QCOMPARE(p.PortalBackgroundPortraitImage(), QStringLiteral("portrait_main_portrait.png"));
-        QCOMPARE(p.PortalBackgroundLandscapeImage(), QStringLiteral("landscape_main_land.png"));
-        QVERIFY(!QFile::exists(themeFolder("abc") + "/default_missing.png"));
+        QCOMPARE(Palettor::sharedPalettor().PortalBackgroundImage(), QStringLiteral("default_main.png"));
         QVERIFY(ThemePelmoro::checkValidity());
+
+        // The same md5 as the stored theme: its folder stays whole too.
+        doc["md5"] = QStringLiteral("good");
+        QVERIFY(parse(doc).error);
+        QCOMPARE(filesIn(themeFolder("good")), goodFiles);
+        QCOMPARE(defaults().dictionaryForKey(kThemeKeyUserdefaultKey), good);
+        QVERIFY(ThemePelmoro::checkValidity());
+    }
+
+    // A stored theme that names an image with no file for it (stored so by an earlier version
+    // after a failed download) is not valid.
+    void themeNamingAMissingImageIsNotValid()
+    {
+        QVERIFY(!parse(fullDocument(QStringLiteral("abc"))).error);
+        QVERIFY(ThemePelmoro::checkValidity());
+        QVariantMap stored = defaults().dictionaryForKey(kThemeKeyUserdefaultKey);
+        QVariantMap functions = stored["app_functions"].toMap();
+        QVariantMap music = functions[kRemoteServiceMusic].toMap();
+        music.remove("image_file_path");
+        functions[kRemoteServiceMusic] = music;
+        stored["app_functions"] = functions;
+        defaults().setObject(kThemeKeyUserdefaultKey, stored);
+        QVERIFY(!ThemePelmoro::checkValidity());
     }
 
     void everyFailureKeyIsCollected()
@@ -448,7 +480,8 @@ private slots:
         QCOMPARE(outcome.error->userInfo.keys(),
                  (QStringList{"backgroundTopLeft_landscape_gone2.png", "function_music_gone1.png",
                               "tavloIcons_tavlo_wire_gone3.png", "tavloSummitIcons_4_gone4.png"}));
-        QVERIFY(filesIn(themeFolder("fails")).isEmpty());
+        QVERIFY(!QDir(themeFolder("fails")).exists());
+        QVERIFY(!defaults().objectForKey(kThemeKeyUserdefaultKey).isValid());
     }
 
     void unusableMd5IsCachedUnderTheFixedName_data()
@@ -506,12 +539,23 @@ private slots:
         QCOMPARE(outcome.calls, 1);
 
         // The unsafe keys were skipped without a request; other schemes were not fetched and
-        // count as failures.
+        // count as failures, so the theme replaces nothing and leaves no file behind.
         QVERIFY(m_server->requests("/img/escape.png").isEmpty());
         QVERIFY(outcome.error);
         QCOMPARE(outcome.error->userInfo.keys(), (QStringList{"function_ftp_x.png", "function_local_hostname"}));
+        QVERIFY(!QDir(themeFolder("safe")).exists());
+        QCOMPARE(userFiles(), before);
+        QVERIFY(!defaults().objectForKey(kThemeKeyUserdefaultKey).isValid());
+
+        // Without the failing schemes the rest is stored; the unsafe keys stay unfetched.
+        QVariantMap functions = doc["app_functions"].toMap();
+        functions.remove("local");
+        functions.remove("ftp");
+        doc["app_functions"] = functions;
+        QVERIFY(!parse(doc).error);
+        QVERIFY(m_server->requests("/img/escape.png").isEmpty());
         QCOMPARE(filesIn(themeFolder("safe")), QStringList{"music_music.png"});
-        QStringList after = userFiles();
+        const QStringList after = userFiles();
         QCOMPARE(after.size(), before.size() + 1);
         QVERIFY(after.contains("Documents/theme_safe/music_music.png"));
 
@@ -520,6 +564,7 @@ private slots:
         QVERIFY(!at(processed, {"app_functions", "../../escape", "image_file_path"}).isValid());
         QVERIFY(!processed.contains("main_background"));
         QCOMPARE(processed.value("discovery_icon").toMap(), QVariantMap());
+        QVERIFY(ThemePelmoro::checkValidity());
     }
 
     void storedUnsafeMd5IsNeverDeleted()

@@ -346,6 +346,7 @@ private slots:
         serveDocument(QStringLiteral("/plain/theme.txt"), "text/plain",
                       document(QStringLiteral("portaltheme3"), QStringLiteral("/img/gone1.png"),
                                QStringLiteral("/img/gone2.png")));
+        const QString before = ThemePelmoro::storedMd5();
         QVERIFY(connectReceiver(m_server->url(QStringLiteral("/plain/theme.txt")).toString()));
         QVERIFY(fetch());
         QCOMPARE(Palettor::currentThemeID(), 2);
@@ -355,8 +356,9 @@ private slots:
         verifyDebugAlert(m_alerts->last());
         QCOMPARE(m_server->requests(QStringLiteral("/img/gone1.png")).size(), 1);
         QCOMPARE(m_server->requests(QStringLiteral("/img/gone2.png")).size(), 1);
-        // The document stays stored, but theme 2 is the current one.
-        QCOMPARE(ThemePelmoro::storedMd5(), QStringLiteral("portaltheme3"));
+        // A theme with failed images replaces nothing: the one stored before stays stored.
+        QVERIFY(ThemePelmoro::storedMd5() != QStringLiteral("portaltheme3"));
+        QCOMPARE(ThemePelmoro::storedMd5(), before);
     }
 
     // Outside test mode the same failures end in theme 2 without any alert.
