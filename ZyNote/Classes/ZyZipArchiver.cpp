@@ -2,6 +2,10 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QUuid>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <zip.h>
 
 namespace {
@@ -28,13 +32,36 @@ bool addFile(zip_t *archive, const QString &file, const QString &name)
     return true;
 }
 
+core::OptionalError writeArchive(const QStringList &paths, const QByteArray &partPath,
+                                 const QString &archivePath);
+
 } // namespace
 
 core::OptionalError ZyZipArchiver::zip(const QStringList &paths, const QString &archivePath)
 {
-    QFile::remove(archivePath + QStringLiteral(".part"));
+    // The archive is written under a name of its own beside the target and renamed over it in
+    // one step; whatever fails on the way, the part written so far goes and the target stays.
+    const QFileInfo target(archivePath);
+    const QString part = target.absolutePath() + QStringLiteral("/.") + target.fileName()
+                         + QLatin1Char('.') + QUuid::createUuid().toString(QUuid::Id128)
+                         + QStringLiteral(".part");
+    const QByteArray partPath = QFile::encodeName(part);
+    core::OptionalError error = writeArchive(paths, partPath, archivePath);
+    if (!error && ::rename(partPath.constData(), QFile::encodeName(archivePath).constData()) != 0)
+        error = core::Error(ErrorDomain, 3, QStringLiteral("Cannot write %1: %2")
+                                               .arg(archivePath, QString::fromLocal8Bit(std::strerror(errno))));
+    if (error)
+        QFile::remove(part);
+    return error;
+}
+
+namespace {
+
+core::OptionalError writeArchive(const QStringList &paths, const QByteArray &partPath,
+                                 const QString &archivePath)
+{
+    const QString ErrorDomain = ZyZipArchiver::ErrorDomain;
     int errorCode = 0;
-    const QByteArray partPath = QFile::encodeName(archivePath + QStringLiteral(".part"));
     zip_t *archive = zip_open(partPath.constData(), ZIP_CREATE | ZIP_TRUNCATE, &errorCode);
     if (!archive) {
         zip_error_t error;
@@ -98,12 +125,12 @@ core::OptionalError ZyZipArchiver::zip(const QStringList &paths, const QString &
     if (!QFileInfo::exists(QFile::decodeName(partPath))) {
         QFile empty(QFile::decodeName(partPath));
         static const char endOfCentralDirectory[22] = {'P', 'K', 5, 6};
-        if (!empty.open(QIODevice::WriteOnly) || empty.write(endOfCentralDirectory, 22) != 22)
+        if (!empty.open(QIODevice::WriteOnly) || empty.write(endOfCentralDirectory, 22) != 22
+            || !empty.flush())
             return core::Error(ErrorDomain, 3, QStringLiteral("Cannot write %1").arg(archivePath));
         empty.close();
     }
-    QFile::remove(archivePath);
-    if (!QFile::rename(QFile::decodeName(partPath), archivePath))
-        return core::Error(ErrorDomain, 3, QStringLiteral("Cannot write %1").arg(archivePath));
     return std::nullopt;
 }
+
+} // namespace

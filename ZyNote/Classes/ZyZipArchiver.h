@@ -13,7 +13,8 @@ public:
     ZyZipArchiver() = delete;
     inline static const QString ErrorDomain = QStringLiteral("ZyZipArchiver");
 
-    // Writes the archive to `archivePath`, replacing an older file there only once the new
-    // one is complete. Returns the error on failure.
+    // Writes the archive beside `archivePath` under a temporary name and renames it over
+    // `archivePath` in one step once it is complete. On failure the temporary file is removed,
+    // a file that was at `archivePath` stays as it was, and the error is returned.
     static core::OptionalError zip(const QStringList &paths, const QString &archivePath);
 };
