@@ -93,8 +93,9 @@ public:
     // endpoint URL) with the form fields "type" = "ugc" and "token" = ugcToken and the file
     // "archive.zip". The begin handler runs before this returns, once the request is under way;
     // the done handler runs later on the main queue. Neither runs when the folder cannot be
-    // zipped, the endpoint is no URL or the archive cannot be read.
-    static void exportToZyMeeting(const QString &zymeetingHost, const QString &ugcToken,
+    // zipped, the endpoint is no URL or the archive cannot be read: then the result is false.
+    // The 5-second limit is an idle one: the upload goes on while bytes keep moving.
+    static bool exportToZyMeeting(const QString &zymeetingHost, const QString &ugcToken,
                                   const ExportBeginningHandler &exportBeginningHandler,
                                   const ExportDoneHandler &exportDoneHandler);
 

@@ -51,13 +51,13 @@ std::optional<QString> privateArchiveDir(QString *error)
 
 } // namespace
 
-void ZyNote::exportToZyMeeting(const QString &zymeetingHost, const QString &ugcToken,
+bool ZyNote::exportToZyMeeting(const QString &zymeetingHost, const QString &ugcToken,
                                const ExportBeginningHandler &exportBeginningHandler,
                                const ExportDoneHandler &exportDoneHandler)
 {
     const std::optional<QString> noteDir = zynote::applicationSupportPath(QStringLiteral("/ZyNote"));
     if (!noteDir)
-        return;
+        return false;
 
     QString error;
     const std::optional<QString> archiveDir = privateArchiveDir(&error);
@@ -68,23 +68,26 @@ void ZyNote::exportToZyMeeting(const QString &zymeetingHost, const QString &ugcT
     }
     if (!error.isEmpty()) {
         core::consoleLine(QStringLiteral("export-to-zymeeting-error ") + error);
-        return;
+        return false;
     }
     const QUrl archiveURL = QUrl::fromLocalFile(archivePath);
     core::consoleLine(archiveURL.toString());
 
     const QUrl url(zymeetingHost, QUrl::StrictMode);
     if (zymeetingHost.isEmpty() || !url.isValid())
-        return;
+        return false;
     const std::optional<QByteArray> archive = zynote::readData(archivePath);
     if (!archive)
-        return;
+        return false;
 
     core::HttpRequest request;
     request.url = url;
     request.method = "POST";
     request.ignoreLocalCache = true;
+    // Five seconds without a byte moving either way, not five seconds in all: a large note
+    // on a slow link keeps going as long as it moves.
     request.timeoutMs = 5000;
+    request.idleTimeout = true;
     const QString boundary = QStringLiteral("Boundary-")
                              + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     request.headers.append({QByteArrayLiteral("Content-Type"),
@@ -115,4 +118,5 @@ void ZyNote::exportToZyMeeting(const QString &zymeetingHost, const QString &ugcT
     });
     if (exportBeginningHandler)
         exportBeginningHandler(request);
+    return true;
 }

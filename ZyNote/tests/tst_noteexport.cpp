@@ -15,7 +15,10 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QElapsedTimer>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QtTest>
 
 namespace {
@@ -278,6 +281,49 @@ private slots:
         QVERIFY(server.requests().first().body.contains("name=\"token\"\r\n\r\n\r\n"));
     }
 
+    // The 5-second limit is an idle one: a server that answers at once and keeps sending for
+    // longer than that is heard to the end (a whole-transfer limit cut it off at 5 s).
+    void uploadGoesOnWhileBytesMove()
+    {
+        makeNote();
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        const int bytes = 13; // one every 500 ms: 6.5 s in all
+        QByteArray received;
+        connect(&server, &QTcpServer::newConnection, &server, [&] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [&received, socket, bytes] {
+                received += socket->readAll();
+                const qsizetype head = received.indexOf("\r\n\r\n");
+                static const QRegularExpression lengthLine("Content-Length: (\\d+)", QRegularExpression::CaseInsensitiveOption);
+                const QRegularExpressionMatch length = lengthLine.match(QString::fromLatin1(received.left(head)));
+                if (head < 0 || !length.hasMatch() || received.size() < head + 4 + length.captured(1).toLongLong()
+                    || socket->property("answered").toBool())
+                    return;
+                socket->setProperty("answered", true);
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
+                              + QByteArray::number(bytes) + "\r\n\r\n");
+                auto *timer = new QTimer(socket);
+                connect(timer, &QTimer::timeout, socket, [socket, timer, bytes, sent = 0]() mutable {
+                    socket->write("k");
+                    if (++sent == bytes)
+                        timer->stop();
+                });
+                timer->start(500);
+            });
+        });
+        Done done;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QVERIFY(ZyNote::exportToZyMeeting(QString("http://127.0.0.1:%1/up").arg(server.serverPort()), "t", {},
+                                          recorder(done)));
+        QVERIFY(testsupport::waitFor([&] { return done.calls > 0; }, 15000));
+        QVERIFY2(!done.error, qPrintable(done.error ? done.error->toString() : QString()));
+        QVERIFY(elapsed.elapsed() > 6000);
+        QCOMPARE(done.response->status, 200);
+        QCOMPARE(done.data, std::optional(QByteArray(bytes, 'k')));
+    }
+
     void refusedConnection()
     {
         makeNote();
@@ -316,7 +362,8 @@ private slots:
         core::ConsoleCapture console;
         int begins = 0;
         Done done;
-        ZyNote::exportToZyMeeting(endpoint, "t", [&](const core::HttpRequest &) { ++begins; }, recorder(done));
+        QVERIFY(!ZyNote::exportToZyMeeting(endpoint, "t", [&](const core::HttpRequest &) { ++begins; },
+                                           recorder(done)));
         QTest::qWait(100);
         QCOMPARE(begins, 0);
         QCOMPARE(done.calls, 0);
