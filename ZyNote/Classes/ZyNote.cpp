@@ -98,16 +98,118 @@ bool moveAside(const QString &path, const QString &aside)
     return QDir().rename(path, aside);
 }
 
+// One piece of a date format: a run of one pattern letter, or literal text as it is shown.
+struct FormatPiece
+{
+    QChar field;  // the pattern letter, or null for literal text
+    QString text; // the run ("MMMM") or the literal text without its quotes
+};
+
+// Splits a QLocale date format into fields and literal text ('' is a quote, 'text' is
+// literal), as QLocale itself reads it.
+QList<FormatPiece> formatPieces(const QString &format)
+{
+    static const QString letters = QStringLiteral("dMyhHmszaAtapPg");
+    QList<FormatPiece> pieces;
+    const auto literal = [&pieces](const QString &text) {
+        if (!pieces.isEmpty() && pieces.last().field.isNull())
+            pieces.last().text += text;
+        else
+            pieces.append({QChar(), text});
+    };
+    for (qsizetype i = 0; i < format.size();) {
+        const QChar c = format.at(i);
+        if (c == QLatin1Char('\'')) {
+            if (i + 1 < format.size() && format.at(i + 1) == QLatin1Char('\'')) {
+                literal(QStringLiteral("'"));
+                i += 2;
+                continue;
+            }
+            qsizetype end = i + 1;
+            QString text;
+            while (end < format.size()) {
+                if (format.at(end) == QLatin1Char('\'')) {
+                    if (end + 1 < format.size() && format.at(end + 1) == QLatin1Char('\'')) {
+                        text += QLatin1Char('\'');
+                        end += 2;
+                        continue;
+                    }
+                    break;
+                }
+                text += format.at(end++);
+            }
+            literal(text);
+            i = end + 1;
+            continue;
+        }
+        if (letters.contains(c)) {
+            qsizetype end = i;
+            while (end < format.size() && format.at(end) == c)
+                ++end;
+            pieces.append({c, format.mid(i, end - i)});
+            i = end;
+            continue;
+        }
+        literal(QString(c));
+        ++i;
+    }
+    return pieces;
+}
+
+// Writes pieces back as a QLocale format, every literal quoted.
+QString formatText(const QList<FormatPiece> &pieces)
+{
+    QString out;
+    for (const FormatPiece &piece : pieces) {
+        if (!piece.field.isNull()) {
+            out += piece.text;
+        } else if (!piece.text.isEmpty()) {
+            QString quoted = piece.text;
+            quoted.replace(QLatin1String("'"), QLatin1String("''"));
+            out += QLatin1Char('\'') + quoted + QLatin1Char('\'');
+        }
+    }
+    return out;
+}
+
 // Medium date style: the locale's long date without the weekday, with short month names.
+// The weekday goes with the literal text that joins it to the rest ("dddd, " or " dddd");
+// text in quotes stays text.
 QString mediumDateFormat(const QLocale &locale)
 {
-    QString format = locale.dateFormat(QLocale::LongFormat);
-    static const QRegularExpression weekday(QStringLiteral("d{4}[^dMy]*"));
-    format.remove(weekday);
-    format.replace(QLatin1String("MMMM"), QLatin1String("MMM"));
+    QList<FormatPiece> pieces = formatPieces(locale.dateFormat(QLocale::LongFormat));
+    for (qsizetype i = 0; i < pieces.size();) {
+        const FormatPiece piece = pieces.at(i);
+        if (piece.field != QLatin1Char('d') || piece.text.size() < 3) {
+            ++i;
+            continue;
+        }
+        bool fieldAfter = false;
+        for (qsizetype j = i + 1; j < pieces.size(); ++j)
+            fieldAfter = fieldAfter || !pieces.at(j).field.isNull();
+        if (fieldAfter) {
+            // "dddd, d MMM": the weekday and the text after it.
+            const bool textAfter = i + 1 < pieces.size() && pieces.at(i + 1).field.isNull();
+            pieces.remove(i, textAfter ? 2 : 1);
+        } else {
+            // "d MMM yyyy, dddd": the text before it and the weekday.
+            const bool textBefore = i > 0 && pieces.at(i - 1).field.isNull();
+            if (textBefore)
+                --i;
+            pieces.remove(i, textBefore ? 2 : 1);
+        }
+    }
+    for (FormatPiece &piece : pieces) {
+        if (piece.field == QLatin1Char('M') && piece.text.size() == 4)
+            piece.text = QStringLiteral("MMM");
+    }
+    // Text left at either end (a comma that joined the weekday) goes too.
     static const QRegularExpression edges(QStringLiteral("^[\\s,]+|[\\s,]+$"));
-    format.remove(edges);
-    return format;
+    if (!pieces.isEmpty() && pieces.first().field.isNull())
+        pieces.first().text.remove(edges);
+    if (!pieces.isEmpty() && pieces.last().field.isNull())
+        pieces.last().text.remove(edges);
+    return formatText(pieces);
 }
 
 QString displayFormat(const QLocale &locale)
@@ -257,6 +359,15 @@ QMap<QString, QString> ZyNote::updateMeetingInfoLabels()
     return {{key(JsonKey::title), title},
             {key(JsonKey::time), created},
             {key(JsonKey::location), location}};
+}
+
+std::optional<QDateTime> ZyNote::createdDate()
+{
+    QString error;
+    const std::optional<QJsonObject> document = readManifest(&error);
+    if (!document)
+        return std::nullopt;
+    return isoStringToDate(document->value(key(JsonKey::time)).toString());
 }
 
 // ---- slides ------------------------------------------------------------------------------

@@ -47,6 +47,9 @@ public:
     // Repairs the meeting members and returns {"title", "created" (display text),
     // "meeting-location"}; writes a default manifest when none can be read.
     static QMap<QString, QString> updateMeetingInfoLabels();
+    // The note's creation time, read from the stored ISO text (not from display text);
+    // nothing when there is no manifest or its "created" is no ISO text.
+    static std::optional<QDateTime> createdDate();
 
     // --- slides -----------------------------------------------------------------------
     // Appends a slide for the image at `imagePath` (its last path component is recorded).
