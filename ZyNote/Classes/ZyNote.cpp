@@ -372,20 +372,20 @@ std::optional<QDateTime> ZyNote::createdDate()
 
 // ---- slides ------------------------------------------------------------------------------
 
-void ZyNote::createSnapSlideJson(const QString &imagePath)
+bool ZyNote::createSnapSlideJson(const QString &imagePath)
 {
     QString error;
     std::optional<QJsonObject> document = readManifest(&error);
     if (!document) {
         core::consoleLine(QStringLiteral("snap-create-slide-read-error ") + error);
-        return;
+        return false;
     }
     QJsonArray slides = slidesOf(*document);
     slides.append(QJsonObject{{key(JsonKey::fileName), lastPathComponent(imagePath)},
                               {key(JsonKey::note), QString()}});
     document->insert(key(JsonKey::slides), slides);
     core::consoleLine(QStringLiteral("snap-create-slide-") + jsonText(slides));
-    writeManifest(*document, QStringLiteral("snap-create-slide-write-error "));
+    return writeManifest(*document, QStringLiteral("snap-create-slide-write-error "));
 }
 
 QStringList ZyNote::snapFileList()

@@ -53,7 +53,9 @@ public:
 
     // --- slides -----------------------------------------------------------------------
     // Appends a slide for the image at `imagePath` (its last path component is recorded).
-    static void createSnapSlideJson(const QString &imagePath);
+    // True once the manifest holds the slide; false when there is no manifest to record it in
+    // or it could not be rewritten.
+    static bool createSnapSlideJson(const QString &imagePath);
     // Image file names of all slides, oldest first ("" for a slide without a name).
     static QStringList snapFileList();
     static std::optional<QString> imagePathForIndexPath(qsizetype index);
