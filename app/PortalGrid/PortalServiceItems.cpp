@@ -25,6 +25,7 @@
 #include <QLinearGradient>
 #include <QMutex>
 #include <QPainter>
+#include <QSet>
 #include <QSysInfo>
 #include <QUrl>
 
@@ -39,6 +40,8 @@ const QString kAudioSwitchOffValue = QStringLiteral("kAudioSwitchOff");
 
 core::Guarded<PortalServiceItems::NoteWindowFactory> g_noteFactory;
 core::Guarded<PortalServiceItems::WebWindowOpener> g_webWindowOpener;
+// Notes whose snapshot request is under way (GUI thread only).
+QSet<QObject *> g_snapshotsInFlight;
 
 QString common(const char *text)
 {
@@ -625,13 +628,24 @@ void PortalServiceItems::fetchSnapshot(const KwDevicePtr &device, QPointer<QObje
             root = url.toString();
         }
     }
+    // One snapshot request per note at a time: the clicks that ask for the live picture again
+    // (deselecting a slide, back to the live view) start none while one is under way.
+    QObject *const key = note.data();
+    if (key && g_snapshotsInFlight.contains(key))
+        return;
     core::HttpRequest request;
     request.url = QUrl(root);
     request.method = "POST";
     request.ignoreLocalCache = true;
+    // A receiver that stops answering frees the slot after a snapshot interval of silence.
+    request.timeoutMs = 5000;
+    request.idleTimeout = true;
     request.body = device ? device->hostName().toUtf8() : QByteArray();
     request.headers.append(qMakePair(QByteArray("Content-type"), QByteArray("text/plain")));
-    core::Http::send(request, [note, setCanvasImage](const core::HttpResponse &response) {
+    if (key)
+        g_snapshotsInFlight.insert(key);
+    core::Http::send(request, [note, key, setCanvasImage](const core::HttpResponse &response) {
+        g_snapshotsInFlight.remove(key);
         if (response.error) {
             qCDebug(lcPortalGrid) << "snapshot failed:" << response.error->description;
             return;

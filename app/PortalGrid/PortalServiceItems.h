@@ -116,7 +116,8 @@ public:
                                                 bool isDemoDevice);
     // POSTs the snapshot request to the receiver (the note's live handler asks the connected
     // one at each call); a JPEG reply goes to `setCanvasImage` on the GUI thread while `note`
-    // lives. GUI thread.
+    // lives. One request per note at a time: a call while one is under way does nothing.
+    // GUI thread.
     static void fetchSnapshot(const KwDevicePtr &device, QPointer<QObject> note,
                               std::function<void(const QImage &)> setCanvasImage);
     // The picture a demo receiver's note shows.

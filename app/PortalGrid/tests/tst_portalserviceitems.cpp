@@ -487,6 +487,33 @@ private slots:
         QVERIFY(testsupport::waitFor([&] { return !m_items->noteHUD()->isShowing(); }));
     }
 
+    // One snapshot request per note at a time: asking again while one is under way sends
+    // nothing; once it has come back the next one goes out.
+    void oneSnapshotRequestAtATime()
+    {
+        testsupport::HttpFixture http;
+        http.setHandler(QStringLiteral("/cgi-bin/get_jpg.cgi"), [&](const testsupport::HttpFixture::Request &) {
+            testsupport::HttpFixture::Answer a;
+            a.contentType = "image/jpeg";
+            a.body = jpegBytes();
+            a.delayMs = 400;
+            return a;
+        });
+        const KwDevicePtr rx = device({}, QStringLiteral("generic"), http.port());
+        QObject note, other;
+        int shown = 0;
+        const auto canvas = [&](const QImage &) { ++shown; };
+        for (int i = 0; i < 3; ++i)
+            PortalServiceItems::fetchSnapshot(rx, &note, canvas);
+        PortalServiceItems::fetchSnapshot(rx, &other, canvas); // another note asks on its own
+        QVERIFY(testsupport::waitFor([&] { return shown == 2; }));
+        QTest::qWait(200);
+        QCOMPARE(http.requests(QStringLiteral("/cgi-bin/get_jpg.cgi")).size(), 2);
+        PortalServiceItems::fetchSnapshot(rx, &note, canvas);
+        QVERIFY(testsupport::waitFor([&] { return shown == 3; }));
+        QCOMPARE(http.requests(QStringLiteral("/cgi-bin/get_jpg.cgi")).size(), 3);
+    }
+
     void snapshots()
     {
         testsupport::HttpFixture http;
@@ -517,12 +544,14 @@ private slots:
         // Another content type, a failed request, a receiver without web root, a gone note:
         // the canvas keeps its picture.
         type = QStringLiteral("text/html");
-        PortalServiceItems::fetchSnapshot(rx, note.get(), canvas);
+        QObject htmlNote; // its own note: the next request does not wait for this one
+        PortalServiceItems::fetchSnapshot(rx, &htmlNote, canvas);
         QVERIFY(testsupport::waitFor([&] { return http.requests().size() == 3; }));
         http.setAnswer(QStringLiteral("/cgi-bin/get_jpg.cgi"), {500, "image/jpeg", jpegBytes(), {}, 0});
-        PortalServiceItems::fetchSnapshot(rx, note.get(), canvas);
-        PortalServiceItems::fetchSnapshot(device({}), note.get(), canvas);
-        PortalServiceItems::fetchSnapshot(nullptr, note.get(), canvas);
+        QObject failedNote, noRootNote, noDeviceNote;
+        PortalServiceItems::fetchSnapshot(rx, &failedNote, canvas);
+        PortalServiceItems::fetchSnapshot(device({}), &noRootNote, canvas);
+        PortalServiceItems::fetchSnapshot(nullptr, &noDeviceNote, canvas);
         QVERIFY(testsupport::waitFor([&] { return http.requests().size() == 4; }));
         http.setHandler(QStringLiteral("/cgi-bin/get_jpg.cgi"), [&](const testsupport::HttpFixture::Request &) {
             testsupport::HttpFixture::Answer a;
