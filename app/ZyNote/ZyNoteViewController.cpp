@@ -216,7 +216,8 @@ void ZyNoteViewController::viewDidLoad()
     m_noteView->hide();
     m_newNoteView->hide();
     setBackgroundColor(m_newNoteView, QColor::fromRgbF(1, 1, 1, 0.95));
-    core::consoleLine(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    // The folder the notes are really kept in.
+    core::consoleLine(ZyNote::noteDirPath());
     reloadData();
 }
 

@@ -24,6 +24,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QVariantAnimation>
+#include <QFileInfo>
 
 namespace {
 QImage solid(QColor c)
@@ -400,6 +401,15 @@ private slots:
         m_note->exportButton()->click();
         QTRY_COMPARE(uploads(), 3);
         QCOMPARE(m_alerts->count(), alerts + 1);
+    }
+
+    // The window's log names the folder the notes are kept in.
+    void logNamesTheNoteFolder()
+    {
+        core::ConsoleCapture console;
+        ZyNoteWindowController window;
+        QVERIFY(console.lines().contains(ZyNote::noteDirPath()));
+        QVERIFY(QFileInfo(ZyNote::manifestJsonPath()).absolutePath() == ZyNote::noteDirPath());
     }
 
     // Each time the view comes on screen it starts live: no slide selected, the sticker
