@@ -607,11 +607,12 @@ void ZyNoteViewController::initInfoLabels()
         m_titleLabel->setText(tr("Title: ") + info.value(QStringLiteral("title")));
     if (info.contains(QStringLiteral("meeting-location")))
         m_locationLabel->setText(tr("Location: ") + info.value(QStringLiteral("meeting-location")));
-    if (info.contains(QStringLiteral("created")))
-        if (const std::optional<QDateTime> date = ZyNote::stringToDate(info.value(QStringLiteral("created")))) {
-            m_timeLabel->setText(tr("Time: ") + ZyNote::dateToTimeString(*date));
-            m_dateLabel->setText(tr("Date: ") + ZyNote::dateToDayString(*date));
-        }
+    // The date comes from the stored, locale-independent text: display text is only shown,
+    // never read back.
+    if (const std::optional<QDateTime> date = ZyNote::createdDate()) {
+        m_timeLabel->setText(tr("Time: ") + ZyNote::dateToTimeString(*date));
+        m_dateLabel->setText(tr("Date: ") + ZyNote::dateToDayString(*date));
+    }
 }
 
 void ZyNoteViewController::initBGColor()

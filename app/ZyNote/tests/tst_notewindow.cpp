@@ -42,6 +42,12 @@ void addSlide(const QString &name, QColor c)
 }
 
 using Host = apptest::RecordingWindowDelegate;
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 } // namespace
 
 class TestNoteWindow : public QObject
@@ -410,6 +416,65 @@ private slots:
         ZyNoteWindowController window;
         QVERIFY(console.lines().contains(ZyNote::noteDirPath()));
         QVERIFY(QFileInfo(ZyNote::manifestJsonPath()).absolutePath() == ZyNote::noteDirPath());
+    }
+
+    // Dates are stored the same in every locale and shown in the user's: a note from
+    // 2018-05-04 21:05 shows that day and time in each of Qt's locales, and a note written by
+    // an earlier version (another offset, no colon in it, UTC as "Z") still reads.
+    void datesInEveryLocale()
+    {
+        const QDateTime when(QDate(2018, 5, 4), QTime(21, 5));
+        ZyNote::createNoteJSON(when, QStringLiteral("Weekly"), QStringLiteral("Room 7"));
+        QFile manifest(ZyNote::manifestJsonPath());
+        const QByteArray stored = fileBytes(ZyNote::manifestJsonPath());
+        QStringList garbled;
+        const QList<QLocale> locales = QLocale::matchingLocales(QLocale::AnyLanguage, QLocale::AnyScript, QLocale::AnyTerritory);
+        QVERIFY(locales.size() > 100);
+        for (const QLocale &locale : locales) {
+            QLocale::setDefault(locale);
+            ZyNote::createNoteJSON(when, QStringLiteral("Weekly"), QStringLiteral("Room 7"));
+            // Stored the same whatever the locale.
+            if (fileBytes(ZyNote::manifestJsonPath()) != stored) {
+                garbled << locale.name() + QStringLiteral(" stores it differently");
+                continue;
+            }
+            m_note->timeLabel()->clear();
+            m_note->dateLabel()->clear();
+            m_note->initInfoLabels();
+            const QString time = m_note->timeLabel()->text();
+            const QString day = m_note->dateLabel()->text();
+            if (time != QStringLiteral("Time: ") + locale.toString(QTime(21, 5), QLocale::ShortFormat)) {
+                garbled << locale.name() + QStringLiteral(": ") + time;
+                continue;
+            }
+            const QLocale plain = [&] { QLocale l = locale; l.setNumberOptions(QLocale::OmitGroupSeparator); return l; }();
+            const bool hasYear = day.contains(plain.toString(2018)) || day.contains(QStringLiteral("18"));
+            const bool hasMonth = day.contains(locale.monthName(5, QLocale::ShortFormat))
+                || day.contains(locale.monthName(5, QLocale::LongFormat))
+                || day.contains(locale.standaloneMonthName(5, QLocale::ShortFormat))
+                || day.contains(locale.standaloneMonthName(5, QLocale::LongFormat))
+                || day.contains(plain.toString(5));
+            static const QRegularExpression pattern(QStringLiteral("MMM|yyyy|dd|[A-Za-z]'|'[A-Za-z]"));
+            if (!hasYear || !hasMonth || !day.contains(plain.toString(4)) || day.contains(pattern)
+                || day.contains(locale.dayName(5, QLocale::LongFormat)))
+                garbled << locale.name() + QStringLiteral(": ") + day;
+        }
+        QLocale::setDefault(QLocale::c());
+        QVERIFY2(garbled.isEmpty(), qPrintable(garbled.join(QLatin1Char('\n'))));
+
+        // Written by earlier versions: the same moment in other forms.
+        for (const QString &created : {QStringLiteral("2018-05-04T21:05:00Z"), QStringLiteral("2018-05-04T23:05:00+02:00"),
+                                       QStringLiteral("2018-05-04T17:05:00-0400")}) {
+            QJsonObject doc{{QStringLiteral("created"), created}, {QStringLiteral("title"), QStringLiteral("Old")},
+                            {QStringLiteral("meeting-location"), QStringLiteral("Room")}};
+            QVERIFY(manifest.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            manifest.write(QJsonDocument(doc).toJson());
+            manifest.close();
+            m_note->timeLabel()->clear();
+            m_note->initInfoLabels();
+            const QDateTime utc(QDate(2018, 5, 4), QTime(21, 5), Qt::UTC);
+            QCOMPARE(m_note->timeLabel()->text(), QStringLiteral("Time: ") + ZyNote::dateToTimeString(utc));
+        }
     }
 
     // Each time the view comes on screen it starts live: no slide selected, the sticker
