@@ -1,6 +1,7 @@
 #include "ZyNote/ZyNoteViewController.h"
 #include <QCloseEvent>
 #include "KwColor/KwColor.h"
+#include "ZyNote/Classes/ZyNoteFileManager.h"
 #include "ZyNote/Classes/ZyZipArchiver.h"
 #include "ZyNote/NoteTableView.h"
 #include "core/Guarded.h"
@@ -442,10 +443,20 @@ void ZyNoteViewController::snapClicked()
     core::consoleLine(QStringLiteral("snap-") + name);
     if (QFileInfo(path).isReadable())
         return; // a second snap within the same second
-    ZyNote::createSnapSlideJson(name);
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(png);
+    // The image first, whole; only then the slide. A slide the note cannot hold (its image
+    // could not be written, or there is no manifest to record it in) gets no row, and its
+    // image does not stay behind.
+    QString error;
+    if (!zynote::createFile(path, png, true, &error)) {
+        core::consoleLine(QStringLiteral("snap-clicked-write-image-failure ") + error);
+        showFailure(tr("Snapshot not saved"), tr("The snapshot could not be written to the note.\n\n%1").arg(error));
+        return;
+    }
+    if (!ZyNote::createSnapSlideJson(name)) {
+        zynote::removeItem(path);
+        showFailure(tr("Snapshot not saved"), tr("The note could not record the snapshot."));
+        return;
+    }
     const QSignalBlocker block(m_snapItemsList);
     const int selected = selectedRow();
     insertSlideRow(0);
@@ -654,6 +665,19 @@ void ZyNoteViewController::exportClicked()
     });
 }
 
+void ZyNoteViewController::showFailure(const QString &message, const QString &detail)
+{
+    ui::Alert alert;
+    alert.messageText = message;
+    alert.informativeText = detail;
+    alert.buttons = {tr("OK")};
+    alert.style = ui::AlertStyle::Warning;
+    QWidget *w = window();
+    if (!w || w == this)
+        return; // the console line has told it
+    ui::beginSheet(alert, w, [](const ui::AlertResult &) {});
+}
+
 void ZyNoteViewController::upload()
 {
     if (const std::optional<QString> token = getUgcTokenHandler ? getUgcTokenHandler() : std::nullopt) {
@@ -715,22 +739,14 @@ void ZyNoteViewController::exportToLocal()
             core::consoleLine(QStringLiteral("export-to-local-error-cannot-get-panel-url"));
             return;
         }
+        // Written beside the destination and renamed over it in one step: a failure leaves a
+        // file that was there as it was, removes what was written, and is told to the user.
         const QString destination = *chosen;
-        QTemporaryDir temp;
-        const QString zipped = temp.filePath(QStringLiteral("zykeep_tmp.zip"));
-        if (const core::OptionalError error = ZyZipArchiver::zip({ZyNote::noteDirPath()}, zipped)) {
+        if (const core::OptionalError error = ZyZipArchiver::zip({ZyNote::noteDirPath()}, destination)) {
             core::consoleLine(QStringLiteral("export-to-local-error:") + error->toString());
-            return;
-        }
-        const QFileInfo existing(destination);
-        if (existing.exists() && existing.isReadable() && QFileInfo(existing.absolutePath()).isWritable()
-            && !QFile::remove(destination)) {
-            core::consoleLine(QStringLiteral("export-to-local-error:") + tr("the existing file could not be removed"));
-            return;
-        }
-        if (!QFile::rename(zipped, destination) && !(QFile::copy(zipped, destination))) {
-            core::consoleLine(QStringLiteral("export-to-local-error:") + tr("the archive could not be moved to %1").arg(destination));
-            return;
+            self->showFailure(tr("Export failed"),
+                              tr("The note archive could not be saved to %1.\n\n%2")
+                                  .arg(QDir::toNativeSeparators(destination), error->description));
         }
     });
 }

@@ -125,6 +125,8 @@ private:
     void enableCreateNoteView(bool enable);
     int selectedRow() const;
     void upload();
+    // A sheet telling the user what failed (nothing more when the view has no window).
+    void showFailure(const QString &message, const QString &detail);
     void exportToLocal();
     void insertSlideRow(int row);
 

@@ -25,6 +25,10 @@
 #include <QRegularExpression>
 #include <QVariantAnimation>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <csignal>
+#include <sys/resource.h>
 
 namespace {
 QImage solid(QColor c)
@@ -42,6 +46,28 @@ void addSlide(const QString &name, QColor c)
 }
 
 using Host = apptest::RecordingWindowDelegate;
+
+// A picture that PNG cannot make small.
+QImage noise(int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    QRandomGenerator random(7);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            image.setPixel(x, y, random.generate());
+    return image;
+}
+
+// From here on no file of this process grows beyond `bytes`: a write past it fails (EFBIG)
+// instead of raising SIGXFSZ. Only for the child runs of failedWrites.
+void limitFileSize(rlim_t bytes)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    QVERIFY(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+}
 
 QByteArray fileBytes(const QString &path)
 {
@@ -416,6 +442,96 @@ private slots:
         ZyNoteWindowController window;
         QVERIFY(console.lines().contains(ZyNote::noteDirPath()));
         QVERIFY(QFileInfo(ZyNote::manifestJsonPath()).absolutePath() == ZyNote::noteDirPath());
+    }
+
+    // A snapshot is a slide only once its image is on disk and the note holds it: without a
+    // manifest there is no row, no image left behind, and the user is told.
+    void snapWithoutAManifestAddsNothing()
+    {
+        m_note->getImageHandler = [] {};
+        m_window->show();
+        QVERIFY(QFile::remove(ZyNote::manifestJsonPath()));
+        m_note->setCanvasImage(solid(Qt::blue));
+        m_note->snapClicked();
+        QCOMPARE(rows(), 0);
+        QCOMPARE(QDir(ZyNote::noteDirPath()).entryList(QDir::Files), QStringList());
+        QTRY_COMPARE(m_alerts->count(), 1);
+        QCOMPARE(m_alerts->last().alert.messageText, QStringLiteral("Snapshot not saved"));
+    }
+
+    // Failed writes, shown under a file-size limit in a child run of this test program: the
+    // snapshot whose image cannot be written adds no slide; the local export that cannot be
+    // written leaves the file that was there as it was, nothing beside it, and says so.
+    void failedWrites_data()
+    {
+        QTest::addColumn<QString>("child");
+        QTest::newRow("snapshot") << QStringLiteral("snapUnderAFileSizeLimit");
+        QTest::newRow("local export") << QStringLiteral("exportLocalUnderAFileSizeLimit");
+    }
+    void failedWrites()
+    {
+        QFETCH(QString, child);
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TAVLO_NOTE_LIMITED_CHILD"), QStringLiteral("1"));
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QCoreApplication::applicationFilePath(), {child});
+        QVERIFY(process.waitForFinished(60000));
+        const QString output = QString::fromLocal8Bit(process.readAll());
+        QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("PASS   : TestNoteWindow::%1()").arg(child)), qPrintable(output));
+    }
+
+    void snapUnderAFileSizeLimit()
+    {
+        if (!qEnvironmentVariableIsSet("TAVLO_NOTE_LIMITED_CHILD"))
+            QSKIP("run by failedWrites in a child process");
+        m_note->getImageHandler = [] {};
+        addSlide(QStringLiteral("kept.png"), Qt::green);
+        m_note->reloadData();
+        m_window->show();
+        m_note->setCanvasImage(noise(400, 400)); // far beyond the limit as a PNG
+        limitFileSize(64 * 1024);
+        m_note->snapClicked();
+        QCOMPARE(rows(), 1);
+        QCOMPARE(ZyNote::snapFileList(), QStringList{QStringLiteral("kept.png")});
+        QCOMPARE(QDir(ZyNote::noteDirPath()).entryList(QDir::Files),
+                 (QStringList{QStringLiteral("kept.png"), QStringLiteral("manifest.json")}));
+        QTRY_COMPARE(m_alerts->count(), 1);
+        QCOMPARE(m_alerts->last().alert.messageText, QStringLiteral("Snapshot not saved"));
+    }
+
+    void exportLocalUnderAFileSizeLimit()
+    {
+        if (!qEnvironmentVariableIsSet("TAVLO_NOTE_LIMITED_CHILD"))
+            QSKIP("run by failedWrites in a child process");
+        ZyNote::createSnapSlideJson(QStringLiteral("big.png"));
+        QVERIFY(noise(400, 400).save(ZyNote::noteFilePath(QStringLiteral("big.png")), "PNG"));
+        m_window->show();
+        const QString folder = QDir(testsupport::homeDir()).filePath(QStringLiteral("exports"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString destination = folder + QStringLiteral("/archive.zip");
+        QFile old(destination);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("the user's old archive");
+        old.close();
+        ZyNoteViewController::setSavePanel([&](QWidget *, const QString &, std::function<void(std::optional<QString>)> done) {
+            done(destination);
+        });
+        testsupport::ClockDriver clock;
+        limitFileSize(64 * 1024);
+        m_alerts->addAnswer(ui::AlertSecondButtonReturn);
+        m_note->exportButton()->click();
+        QTRY_COMPARE(m_alerts->count(), 1);
+        QTest::qWait(50); // the answer is delivered, the export is due a third of a second later
+        clock.advance(std::chrono::milliseconds(340), std::chrono::milliseconds(20));
+        QTRY_COMPARE(m_alerts->count(), 2);
+        QCOMPARE(m_alerts->last().alert.messageText, QStringLiteral("Export failed"));
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), QByteArray("the user's old archive"));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("archive.zip")});
+        ZyNoteViewController::setSavePanel({});
     }
 
     // Dates are stored the same in every locale and shown in the user's: a note from
