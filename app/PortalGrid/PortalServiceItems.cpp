@@ -599,11 +599,12 @@ PortalNoteWindowHandlers PortalServiceItems::noteWindowHandlers(QObject *noteObj
             hud->show(tr("Uploading"), window ? window->window() : nullptr);
         });
     };
-    h.exportDoneHandler = [hud] {
-        core::MainQueue::async([hud] {
+    // The outcome the user sees is the real one: "Done" only when the service took the note.
+    h.exportDoneHandler = [hud](bool uploaded) {
+        core::MainQueue::async([hud, uploaded] {
             if (!hud)
                 return;
-            hud->setText(tr("Done"));
+            hud->setText(uploaded ? tr("Done") : tr("Upload failed"));
             hud->dismissAfter(3s);
         });
     };

@@ -42,7 +42,7 @@ struct PortalNoteWindowHandlers
     std::function<std::optional<QString>()> getUgcTokenHandler;
     std::function<void()> ugcTokenLoginHandler;
     std::function<void()> exportBeginningHandler;          // any thread
-    std::function<void()> exportDoneHandler;               // any thread
+    std::function<void(bool uploaded)> exportDoneHandler;  // any thread; uploaded: a 2xx answer
     std::function<void()> backButtonClosure;               // any thread
     std::function<void(QObject *controller)> deallocHandler;
 };

@@ -42,10 +42,13 @@ std::optional<PortalNoteWindow> makeNoteWindow()
                 beginning();
         };
         const auto done = h.exportDoneHandler;
-        note->exportDoneHandler = [done](const std::optional<QByteArray> &, const std::optional<core::HttpResponse> &,
-                                         const core::OptionalError &) {
+        // Uploaded only when the service answered with a 2xx status; a refused connection, a
+        // time-out or any other status is a failed upload.
+        note->exportDoneHandler = [done](const std::optional<QByteArray> &,
+                                         const std::optional<core::HttpResponse> &response,
+                                         const core::OptionalError &error) {
             if (done)
-                done();
+                done(ZyNoteViewController::uploadSucceeded(response, error));
         };
         // Back: the portal flips back, then the window goes.
         const auto back = h.backButtonClosure;

@@ -678,10 +678,23 @@ void ZyNoteViewController::showFailure(const QString &message, const QString &de
     ui::beginSheet(alert, w, [](const ui::AlertResult &) {});
 }
 
+std::optional<QString> ZyNoteViewController::currentUgcToken() const
+{
+    return getUgcTokenHandler ? getUgcTokenHandler() : std::nullopt;
+}
+
+void ZyNoteViewController::uploadWithToken(const QString &token)
+{
+    // When the note cannot even be sent (it cannot be zipped, the address is no address),
+    // neither export handler runs: the failure is told here.
+    if (!ZyNote::exportToZyMeeting(zymeetingHost, token, exportBeginningHandler, exportDoneHandler))
+        showFailure(tr("Upload failed"), tr("The note could not be prepared for upload."));
+}
+
 void ZyNoteViewController::upload()
 {
-    if (const std::optional<QString> token = getUgcTokenHandler ? getUgcTokenHandler() : std::nullopt) {
-        ZyNote::exportToZyMeeting(zymeetingHost, *token, exportBeginningHandler, exportDoneHandler);
+    if (const std::optional<QString> token = currentUgcToken()) {
+        uploadWithToken(*token);
         return;
     }
     ui::Alert alert;
@@ -694,11 +707,10 @@ void ZyNoteViewController::upload()
         if (self->ugcTokenLoginHandler)
             self->ugcTokenLoginHandler();
         self->ugcTokenLoginCompleteHandler = [self] {
-            if (!self || !self->getUgcTokenHandler)
+            if (!self)
                 return;
-            if (const std::optional<QString> token = self->getUgcTokenHandler())
-                ZyNote::exportToZyMeeting(self->zymeetingHost, *token, self->exportBeginningHandler,
-                                          self->exportDoneHandler);
+            if (const std::optional<QString> token = self->currentUgcToken())
+                self->uploadWithToken(*token);
         };
     });
 }
@@ -707,6 +719,12 @@ void ZyNoteViewController::ugcTokenUpdate()
 {
     if (ugcTokenLoginCompleteHandler)
         ugcTokenLoginCompleteHandler();
+}
+
+bool ZyNoteViewController::uploadSucceeded(const std::optional<core::HttpResponse> &response,
+                                           const core::OptionalError &error)
+{
+    return !error && response && response->status >= 200 && response->status < 300;
 }
 
 void ZyNoteViewController::setSavePanel(SavePanel panel)

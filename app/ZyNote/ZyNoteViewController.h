@@ -77,6 +77,9 @@ public:
     void initBGColor();
     void initInfoLabels();
 
+    // Whether an upload's outcome is a success: an answer with a 2xx status and no error.
+    static bool uploadSucceeded(const std::optional<core::HttpResponse> &response, const core::OptionalError &error);
+
     // How the local export asks where to save: given the window and the proposed name, the
     // completion gets the chosen file, or nothing when the user cancelled.
     using SavePanel = std::function<void(QWidget *window, const QString &name, std::function<void(std::optional<QString>)>)>;
@@ -125,6 +128,8 @@ private:
     void enableCreateNoteView(bool enable);
     int selectedRow() const;
     void upload();
+    void uploadWithToken(const QString &token);
+    std::optional<QString> currentUgcToken() const;
     // A sheet telling the user what failed (nothing more when the view has no window).
     void showFailure(const QString &message, const QString &detail);
     void exportToLocal();

@@ -479,11 +479,20 @@ private slots:
         QVERIFY(testsupport::waitFor([&] { return m_items->noteHUD()->isShowing(); }));
         QCOMPARE(m_items->noteHUD()->text(), QStringLiteral("Uploading"));
         QCOMPARE(m_items->noteHUD()->size(), ui::HUD::sharedInstance().size() + QSize(200, 0));
-        h.exportDoneHandler();
+        h.exportDoneHandler(true);
         QVERIFY(testsupport::waitFor([&] { return m_items->noteHUD()->text() == QStringLiteral("Done"); }));
         clock.advance(2900ms);
         QVERIFY(m_items->noteHUD()->isShowing());
         clock.advance(200ms);
+        QVERIFY(testsupport::waitFor([&] { return !m_items->noteHUD()->isShowing(); }));
+
+        // A failed upload is not "Done".
+        h.exportBeginningHandler();
+        clock.advance(150ms);
+        QVERIFY(testsupport::waitFor([&] { return m_items->noteHUD()->isShowing(); }));
+        h.exportDoneHandler(false);
+        QVERIFY(testsupport::waitFor([&] { return m_items->noteHUD()->text() == QStringLiteral("Upload failed"); }));
+        clock.advance(3100ms);
         QVERIFY(testsupport::waitFor([&] { return !m_items->noteHUD()->isShowing(); }));
     }
 

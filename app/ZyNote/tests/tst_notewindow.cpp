@@ -435,6 +435,59 @@ private slots:
         QCOMPARE(m_alerts->count(), alerts + 1);
     }
 
+    // What the portal hears of an upload is its real outcome: uploaded only for a 2xx answer.
+    void wiringReportsTheRealOutcome_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("failed");
+        QTest::addColumn<bool>("uploaded");
+        QTest::newRow("200") << 200 << false << true;
+        QTest::newRow("201") << 201 << false << true;
+        QTest::newRow("403") << 403 << false << false;
+        QTest::newRow("500") << 500 << false << false;
+        QTest::newRow("refused") << 0 << true << false;
+        QTest::newRow("cut off after the status") << 200 << true << false;
+    }
+    void wiringReportsTheRealOutcome()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, failed);
+        QFETCH(bool, uploaded);
+        const std::optional<PortalNoteWindow> made = zynoteportal::makeNoteWindow();
+        QVERIFY(made && made->applyHandlers);
+        std::unique_ptr<QWidget> window(made->window.data());
+        auto *note = qobject_cast<ZyNoteViewController *>(made->note.data());
+        std::optional<bool> heard;
+        PortalNoteWindowHandlers h;
+        h.exportDoneHandler = [&](bool ok) { heard = ok; };
+        made->applyHandlers(h);
+        std::optional<core::HttpResponse> response;
+        if (status) {
+            response = core::HttpResponse();
+            response->status = status;
+        }
+        const core::OptionalError error = failed ? core::OptionalError(core::Error(core::HttpErrorDomain, 2, "cut"))
+                                                 : std::nullopt;
+        note->exportDoneHandler(QByteArray("{}"), response, error);
+        QCOMPARE(heard, std::optional<bool>(uploaded));
+    }
+
+    // A note that cannot be sent at all (the address is none) says so.
+    void uploadThatCannotStartSaysSo()
+    {
+        addSlide(QStringLiteral("one.png"), Qt::red);
+        m_window->show();
+        m_note->zymeetingHost = QStringLiteral("http://127.0.0.1:9/up load");
+        m_note->getUgcTokenHandler = [] { return std::optional<QString>(QStringLiteral("tok")); };
+        int begun = 0;
+        m_note->exportBeginningHandler = [&](const core::HttpRequest &) { ++begun; };
+        m_alerts->addAnswer(ui::AlertThirdButtonReturn);
+        m_note->exportButton()->click();
+        QTRY_COMPARE(m_alerts->count(), 2);
+        QCOMPARE(m_alerts->last().alert.messageText, QStringLiteral("Upload failed"));
+        QCOMPARE(begun, 0);
+    }
+
     // The window's log names the folder the notes are kept in.
     void logNamesTheNoteFolder()
     {
