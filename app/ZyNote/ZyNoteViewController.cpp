@@ -24,6 +24,7 @@
 #include <QShowEvent>
 #include <QStringDecoder>
 #include <QVBoxLayout>
+#include <utility>
 
 namespace {
 core::Guarded<ZyNoteViewController::SavePanel> g_savePanel;
@@ -238,6 +239,8 @@ void ZyNoteViewController::hideEvent(QHideEvent *event)
 
 void ZyNoteViewController::viewWillAppear()
 {
+    // The sign-in page takes this window's place and gives it back when it closes.
+    signInPageClosed();
     m_snapButton->setEnabled(shouldEnableSnap);
     m_editButton->setEnabled(shouldEnableSnap);
     backToViewerClicked();
@@ -704,21 +707,38 @@ void ZyNoteViewController::upload()
     ui::beginSheet(alert, window(), [self](const ui::AlertResult &result) {
         if (!self || result.response != ui::AlertSecondButtonReturn)
             return;
-        if (self->ugcTokenLoginHandler)
-            self->ugcTokenLoginHandler();
+        // The upload waits for this sign-in only: it runs once, when its token comes, and is
+        // forgotten then, or when the sign-in ends without one.
         self->ugcTokenLoginCompleteHandler = [self] {
             if (!self)
                 return;
             if (const std::optional<QString> token = self->currentUgcToken())
                 self->uploadWithToken(*token);
         };
+        if (self->ugcTokenLoginHandler)
+            self->ugcTokenLoginHandler();
     });
 }
 
 void ZyNoteViewController::ugcTokenUpdate()
 {
-    if (ugcTokenLoginCompleteHandler)
-        ugcTokenLoginCompleteHandler();
+    // A token update without a token (a sign-out elsewhere) leaves the upload waiting.
+    if (!ugcTokenLoginCompleteHandler || !currentUgcToken())
+        return;
+    const std::function<void()> pending = std::exchange(ugcTokenLoginCompleteHandler, nullptr);
+    pending();
+}
+
+void ZyNoteViewController::signInPageClosed()
+{
+    if (!ugcTokenLoginCompleteHandler)
+        return;
+    // Signed in meanwhile (its notification may still be on its way): the upload runs now,
+    // once. Otherwise the sign-in was given up and the upload with it.
+    if (currentUgcToken())
+        ugcTokenUpdate();
+    else
+        ugcTokenLoginCompleteHandler = nullptr;
 }
 
 bool ZyNoteViewController::uploadSucceeded(const std::optional<core::HttpResponse> &response,

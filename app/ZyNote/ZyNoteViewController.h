@@ -30,7 +30,9 @@ public:
     std::function<std::optional<QString>()> getUgcTokenHandler = [] { return std::optional<QString>(); };
     std::function<void()> ugcTokenLoginHandler = [] {};
     std::function<void(ZyNoteViewController *)> deallocHandler = [](ZyNoteViewController *) {};
-    std::function<void()> ugcTokenLoginCompleteHandler; // the pending after-sign-in action
+    // The upload waiting for the sign-in the user agreed to: run once when its token comes,
+    // then cleared; cleared too when the sign-in page closes without a token.
+    std::function<void()> ugcTokenLoginCompleteHandler;
     ZyNote::ExportBeginningHandler exportBeginningHandler;
     ZyNote::ExportDoneHandler exportDoneHandler;
     QString zymeetingHost;
@@ -130,6 +132,9 @@ private:
     void upload();
     void uploadWithToken(const QString &token);
     std::optional<QString> currentUgcToken() const;
+    // The window is back from the sign-in page: the waiting upload runs when a token came,
+    // else it is forgotten.
+    void signInPageClosed();
     // A sheet telling the user what failed (nothing more when the view has no window).
     void showFailure(const QString &message, const QString &detail);
     void exportToLocal();

@@ -395,7 +395,8 @@ private slots:
     }
 
     // Upload: with a token at once; signed out, Cancel does nothing and OK opens the sign-in
-    // page, and the upload runs by itself when a token arrives, and again on the next.
+    // page, and the upload runs by itself once, when that sign-in's token arrives; a later
+    // token update (another sign-in) uploads nothing.
     void upload()
     {
         testsupport::HttpFixture keep;
@@ -424,15 +425,59 @@ private slots:
         m_note->ugcTokenUpdate();
         QTRY_COMPARE(uploads(), 1);
         QVERIFY(keep.requests(QStringLiteral("/api/upload/package")).first().body.contains("tok-1"));
+        QVERIFY(!m_note->ugcTokenLoginCompleteHandler);
+        token = QStringLiteral("tok-2"); // someone else signs in later
         m_note->ugcTokenUpdate();
-        QTRY_COMPARE(uploads(), 2);
+        QTest::qWait(300);
+        QCOMPARE(uploads(), 1);
 
         // Signed in: no question.
         const int alerts = m_alerts->count();
         m_alerts->addAnswer(ui::AlertThirdButtonReturn);
         m_note->exportButton()->click();
-        QTRY_COMPARE(uploads(), 3);
+        QTRY_COMPARE(uploads(), 2);
         QCOMPARE(m_alerts->count(), alerts + 1);
+    }
+
+    // The sign-in page takes the window's place: closing it without signing in forgets the
+    // waiting upload; signing in uploads once, even when the window is back before the
+    // token's notification.
+    void signInPageClosed()
+    {
+        testsupport::HttpFixture keep;
+        addSlide(QStringLiteral("one.png"), Qt::red);
+        m_window->show();
+        m_note->zymeetingHost = keep.url(QStringLiteral("/api/upload/package")).toString();
+        std::optional<QString> token;
+        m_note->getUgcTokenHandler = [&] { return token; };
+        m_note->ugcTokenLoginHandler = [&] { m_window->hide(); }; // the page flips in
+        const auto uploads = [&] { return keep.requests(QStringLiteral("/api/upload/package")).size(); };
+        const auto agreeToSignIn = [&] {
+            m_alerts->addAnswer(ui::AlertThirdButtonReturn);
+            m_alerts->addAnswer(ui::AlertSecondButtonReturn);
+            m_note->exportButton()->click();
+            QTRY_VERIFY(m_window->isHidden());
+            QVERIFY(m_note->ugcTokenLoginCompleteHandler);
+        };
+
+        agreeToSignIn();
+        m_window->show(); // closed without signing in
+        QVERIFY(!m_note->ugcTokenLoginCompleteHandler);
+        token = QStringLiteral("later");
+        m_note->ugcTokenUpdate();
+        QTest::qWait(300);
+        QCOMPARE(uploads(), 0);
+
+        token.reset();
+        agreeToSignIn();
+        m_note->ugcTokenUpdate(); // a sign-out elsewhere: still waiting
+        QVERIFY(m_note->ugcTokenLoginCompleteHandler);
+        token = QStringLiteral("tok");
+        m_window->show(); // signed in; the notification comes after
+        QTRY_COMPARE(uploads(), 1);
+        m_note->ugcTokenUpdate();
+        QTest::qWait(300);
+        QCOMPARE(uploads(), 1);
     }
 
     // What the portal hears of an upload is its real outcome: uploaded only for a 2xx answer.
