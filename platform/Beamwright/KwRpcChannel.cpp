@@ -50,7 +50,14 @@ KwRpcChannel::KwRpcChannel(QTcpSocket *socket, KwRpcOptions options, QObject *pa
 {
     m_socket->setParent(this);
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // What the peer sends waits in the kernel (and so holds the peer back) rather than in an
+    // unbounded buffer of ours; frames are taken out as they are handled.
+    m_socket->setReadBufferSize(256 * 1024);
     connect(m_socket, &QTcpSocket::readyRead, this, &KwRpcChannel::onReadyRead);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, [this] { checkBackPressure(); });
+    m_stallTimer = new QTimer(this);
+    m_stallTimer->setSingleShot(true);
+    connect(m_stallTimer, &QTimer::timeout, this, [this] { finish(QStringLiteral("peer does not read"), true); });
     connect(m_socket, &QTcpSocket::disconnected, this,
             [this] { finish(QStringLiteral("connection closed by peer"), true); });
     connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
@@ -108,6 +115,39 @@ void KwRpcChannel::sendObject(const QJsonObject &object)
     }
     tap(frame, true);
     m_socket->write(frame);
+    checkBackPressure();
+}
+
+void KwRpcChannel::checkBackPressure()
+{
+    if (m_closed)
+        return;
+    const bool over = m_socket->bytesToWrite() > m_options.maxUnsent;
+    if (over == m_backPressured)
+        return;
+    m_backPressured = over;
+    if (over) {
+        // Not reading means not hearing pings either: the stall has its own limit.
+        if (m_idleTimer)
+            m_idleTimer->stop();
+        m_stallTimer->start(m_options.idleTimeoutMs);
+    } else {
+        m_stallTimer->stop();
+        if (m_idleTimer && !m_readingPaused)
+            m_idleTimer->start();
+        scheduleRead();
+    }
+}
+
+void KwRpcChannel::scheduleRead()
+{
+    if (m_readQueued)
+        return;
+    m_readQueued = true;
+    QMetaObject::invokeMethod(this, [this] {
+        m_readQueued = false;
+        onReadyRead();
+    }, Qt::QueuedConnection);
 }
 
 void KwRpcChannel::request(const QString &method, const QJsonObject &params, ResultHandler handler,
@@ -168,34 +208,52 @@ void KwRpcChannel::setReadingPaused(bool paused)
     } else {
         if (m_pingTimer)
             m_pingTimer->start();
-        if (m_idleTimer)
+        if (m_idleTimer && !m_backPressured)
             m_idleTimer->start();
-        QMetaObject::invokeMethod(this, [this] { onReadyRead(); }, Qt::QueuedConnection);
+        scheduleRead();
     }
 }
 
 void KwRpcChannel::onReadyRead()
 {
-    if (m_closed || m_readingPaused)
+    if (m_closed || m_readingPaused || m_backPressured)
         return;
-    const QByteArray bytes = m_socket->readAll();
-    if (bytes.isEmpty())
-        return;
-    tap(bytes, false);
-    if (m_idleTimer)
-        m_idleTimer->start();
-    m_buffer += bytes;
-    while (!m_closed && m_buffer.size() >= 4) {
-        const quint32 len = qFromBigEndian<quint32>(m_buffer.constData());
-        if (len == 0 || qint64(len) > m_options.maxFrame) {
-            finish(QStringLiteral("bad frame length %1").arg(len), true);
-            return;
+    int handled = 0;
+    for (;;) {
+        // Whole frames already here first, a bounded number of them per wake-up.
+        while (m_buffer.size() >= 4) {
+            const quint32 len = qFromBigEndian<quint32>(m_buffer.constData());
+            if (len == 0 || qint64(len) > m_options.maxFrame) {
+                finish(QStringLiteral("bad frame length %1").arg(len), true);
+                return;
+            }
+            if (m_buffer.size() < 4 + qint64(len))
+                break;
+            if (handled >= m_options.framesPerWake) {
+                scheduleRead();
+                return;
+            }
+            const QByteArray payload = m_buffer.mid(4, len);
+            m_buffer.remove(0, 4 + len);
+            handleFrame(payload);
+            ++handled;
+            // The peer was heard when this frame was handled, not when the batch began.
+            if (m_idleTimer && !m_closed && !m_readingPaused && !m_backPressured)
+                m_idleTimer->start();
+            if (m_closed || m_readingPaused || m_backPressured)
+                return;
         }
-        if (m_buffer.size() < 4 + qint64(len))
-            break;
-        const QByteArray payload = m_buffer.mid(4, len);
-        m_buffer.remove(0, 4 + len);
-        handleFrame(payload);
+        // Then only as much from the socket as the frame under way still needs.
+        qint64 want = 4 - m_buffer.size();
+        if (m_buffer.size() >= 4)
+            want = 4 + qint64(qFromBigEndian<quint32>(m_buffer.constData())) - m_buffer.size();
+        const QByteArray bytes = m_socket->read(qMax<qint64>(want, 64 * 1024));
+        if (bytes.isEmpty())
+            return;
+        tap(bytes, false);
+        if (m_idleTimer)
+            m_idleTimer->start();
+        m_buffer += bytes;
     }
 }
 
@@ -273,6 +331,7 @@ void KwRpcChannel::finish(const QString &reason, bool byPeer)
         m_pingTimer->stop();
     if (m_idleTimer)
         m_idleTimer->stop();
+    m_stallTimer->stop();
     m_socket->disconnectFromHost();
     auto pending = std::move(m_pending);
     m_pending.clear();

@@ -34,6 +34,11 @@ struct KwRpcOptions
     int pingIntervalMs = 2000;
     int idleTimeoutMs = 6000;
     int requestTimeoutMs = 10000;
+    // Back-pressure: while more than this waits unsent for a peer that does not read, nothing
+    // more is read from it; still there after idleTimeoutMs, the link is dropped.
+    qint64 maxUnsent = 1024 * 1024;
+    // Frames handled per wake-up before the other connections of the thread get their turn.
+    int framesPerWake = 32;
 };
 
 class KwRpcChannel : public QObject
@@ -85,6 +90,8 @@ public:
 
 private:
     void onReadyRead();
+    void scheduleRead();
+    void checkBackPressure();
     void sendObject(const QJsonObject &object);
     void handleFrame(const QByteArray &payload);
     void finish(const QString &reason, bool byPeer);
@@ -96,6 +103,7 @@ private:
     ClosedHandler m_onClosed;
     QTimer *m_pingTimer = nullptr;
     QTimer *m_idleTimer = nullptr;
+    QTimer *m_stallTimer = nullptr; // runs while the peer does not take what we send
     qint64 m_nextId = 1;
     struct Pending
     {
@@ -105,6 +113,8 @@ private:
     QHash<qint64, Pending> m_pending;
     bool m_closed = false;
     bool m_readingPaused = false;
+    bool m_backPressured = false;
+    bool m_readQueued = false;
 };
 
 // The kit's network thread ("kw-network"): the sender's control connections, discovery socket

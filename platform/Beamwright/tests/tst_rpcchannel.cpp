@@ -26,8 +26,9 @@ struct ChannelPair
     };
     QList<Message> messages;
     QString closedReason;
+    std::function<void(const QString &, const std::optional<qint64> &)> onMessage;
 
-    bool open()
+    bool open(const KwRpcOptions &options = {})
     {
         if (!server.listen(QHostAddress::LocalHost, 0))
             return false;
@@ -36,9 +37,11 @@ struct ChannelPair
         if (!socket->waitForConnected(3000) || !server.waitForNewConnection(3000))
             return false;
         peer = server.nextPendingConnection();
-        channel = new KwRpcChannel(socket);
+        channel = new KwRpcChannel(socket, options);
         channel->setMessageHandler([this](const QString &method, const QJsonObject &, const std::optional<qint64> &id) {
             messages.append({method, id});
+            if (onMessage)
+                onMessage(method, id);
         });
         channel->setClosedHandler([this](const QString &reason, bool) { closedReason = reason; });
         return true;
@@ -95,6 +98,87 @@ private slots:
             QCOMPARE(*pair.messages[0].id, expected);
         QVERIFY(!answered);
         QVERIFY(pair.channel->isOpen());
+    }
+
+    // A batch of frames that takes longer to handle than the idle time-out is not a silent
+    // peer: the keep-alive restarts after each frame handled, not when the batch began.
+    void longBatchKeepsTheLinkAlive()
+    {
+        KwRpcOptions options;
+        options.idleTimeoutMs = 400;
+        options.pingIntervalMs = 60000;
+        ChannelPair pair;
+        QVERIFY(pair.open(options));
+        pair.onMessage = [](const QString &, const std::optional<qint64> &) { QThread::msleep(120); };
+        pair.channel->start();
+        for (int i = 0; i < 8; ++i) // about a second of work, arriving at once
+            pair.send(R"({"jsonrpc":"2.0","method":"work","params":{}})");
+        QVERIFY(testsupport::waitFor([&] { return pair.messages.size() == 8 || !pair.closedReason.isEmpty(); }));
+        pair.onMessage = nullptr;
+        for (int i = 0; i < 6; ++i) {
+            pair.send(R"({"jsonrpc":"2.0","method":"ping","params":{}})");
+            QTest::qWait(100);
+        }
+        QCOMPARE(pair.closedReason, QString());
+        QCOMPARE(pair.messages.size(), 8);
+    }
+
+    // One peer's pile of frames does not hold up the others on the same thread: each gets a
+    // bounded number of frames handled per turn.
+    void busyPeerDoesNotStarveOthers()
+    {
+        ChannelPair busy, quiet;
+        QVERIFY(busy.open());
+        QVERIFY(quiet.open());
+        QStringList order;
+        busy.onMessage = [&](const QString &m, const std::optional<qint64> &) {
+            order << m;
+            if (order.size() == 1) // the quiet peer speaks while the busy one is being served
+                quiet.send(R"({"jsonrpc":"2.0","method":"quiet","params":{}})");
+        };
+        quiet.onMessage = [&](const QString &m, const std::optional<qint64> &) { order << m; };
+        QByteArray pile;
+        const QByteArray frame = R"({"jsonrpc":"2.0","method":"busy","params":{}})";
+        for (int i = 0; i < 2000; ++i) {
+            QByteArray len(4, '\0');
+            qToBigEndian<quint32>(quint32(frame.size()), len.data());
+            pile += len + frame;
+        }
+        busy.peer->write(pile);
+        busy.peer->flush();
+        QVERIFY(testsupport::waitFor([&] { return order.size() == 2001; }));
+        QVERIFY2(order.indexOf(QStringLiteral("quiet")) < 1000, qPrintable(QString::number(order.indexOf(QStringLiteral("quiet")))));
+    }
+
+    // A peer that sends requests and never reads the answers: past the unsent limit nothing
+    // more is read from it, and when it stays there the link is dropped.
+    void peerThatDoesNotReadIsHeldBackThenDropped()
+    {
+        KwRpcOptions options;
+        options.idleTimeoutMs = 500;
+        options.pingIntervalMs = 60000;
+        options.maxUnsent = 64 * 1024;
+        ChannelPair pair;
+        QVERIFY(pair.open(options));
+        pair.peer->setReadBufferSize(1); // the peer's side keeps almost nothing
+        pair.peer->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        const QString big(16 * 1024, QLatin1Char('x'));
+        pair.onMessage = [&](const QString &, const std::optional<qint64> &id) {
+            if (id)
+                pair.channel->respond(*id, QJsonObject{{"data", big}});
+        };
+        pair.channel->start();
+        QByteArray requests;
+        for (int i = 1; i <= 2000; ++i) { // 32 MiB of answers if every one were taken
+            const QByteArray f = R"({"jsonrpc":"2.0","id":)" + QByteArray::number(i) + R"(,"method":"get","params":{}})";
+            QByteArray len(4, '\0');
+            qToBigEndian<quint32>(quint32(f.size()), len.data());
+            requests += len + f;
+        }
+        pair.peer->write(requests);
+        QVERIFY(testsupport::waitFor([&] { return !pair.closedReason.isEmpty(); }, 10000));
+        QCOMPARE(pair.closedReason, QStringLiteral("peer does not read"));
+        QVERIFY2(pair.messages.size() < 1000, qPrintable(QString::number(pair.messages.size())));
     }
 
     void closeFromAnotherThreadRunsOnTheChannelsThread()
