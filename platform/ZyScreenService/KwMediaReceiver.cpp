@@ -66,7 +66,6 @@ constexpr std::int64_t kAckBytes = 64 * 1024;
 constexpr std::int64_t kAckIntervalNs = 100'000'000;
 constexpr std::int64_t kTimeRequestIntervalNs = 1'000'000'000;
 constexpr std::size_t kMaxRecordedFrames = 10000;
-constexpr std::size_t kMaxConnections = 32;
 
 std::int64_t nowNs() { return KwPixelBuffer::monotonicNanoseconds(); }
 
@@ -133,6 +132,7 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
         int fd = -1;
         QHostAddress peer;
         QString session;
+        std::int64_t acceptedAt = 0;
         std::thread thread;
         std::atomic<bool> done { false };     // asked to end
         std::atomic<bool> finished { false }; // the thread has ended
@@ -144,6 +144,7 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
     mutable std::mutex mutex;
     std::condition_variable readingChanged;
     Delegate delegate;
+    Limits limits;
     int listenFd = -1;
     quint16 port = 0;
     std::thread acceptThread;
@@ -227,6 +228,7 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
             auto c = std::make_shared<Connection>();
             c->fd = fd;
             c->peer = QHostAddress(ntohl(sa.sin_addr.s_addr));
+            c->acceptedAt = nowNs();
             std::lock_guard lock(mutex);
             if (stopping) {
                 ::close(fd);
@@ -242,11 +244,28 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
                     ++it;
                 }
             }
-            // Senders are few; a flood of connections is turned away instead of costing threads.
-            if (connections.size() >= kMaxConnections) {
-                ::close(fd);
-                ++record.refusedConnections;
-                continue;
+            // Room among the connections still waiting for their HELLO: the oldest one of the
+            // same address goes first, then the oldest of all. Sessions are never touched.
+            auto oldestWaiting = [this](const QHostAddress *from, int cap) -> std::shared_ptr<Connection> {
+                int count = 0;
+                std::shared_ptr<Connection> oldest;
+                for (auto &x : connections) {
+                    if (!x->session.isEmpty() || x->done.load() || (from && x->peer != *from))
+                        continue;
+                    if (!oldest)
+                        oldest = x;
+                    ++count;
+                }
+                return count >= cap ? oldest : nullptr;
+            };
+            for (int round = 0; round < 2; ++round) {
+                const QHostAddress *from = round == 0 ? &c->peer : nullptr;
+                const int cap = std::max(1, round == 0 ? limits.maxUngreetedPerAddress : limits.maxUngreeted);
+                while (auto old = oldestWaiting(from, cap)) {
+                    old->done.store(true);
+                    ::shutdown(old->fd, SHUT_RDWR);
+                    ++record.refusedConnections;
+                }
             }
             connections.push_back(c);
             std::weak_ptr<Impl> weak = weak_from_this();
@@ -277,50 +296,83 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
 
     void serve(Connection &c)
     {
-        // HELLO first, within 5 s, small.
-        std::uint8_t head[5];
-        pollfd pfd { c.fd, POLLIN, 0 };
-        std::size_t got = 0;
-        while (got < 5) {
-            if (::poll(&pfd, 1, 5000) <= 0)
-                return;
-            const ssize_t n = ::recv(c.fd, head + got, 5 - got, 0);
-            if (n <= 0)
-                return;
-            got += std::size_t(n);
+        // HELLO first, small, and all of it within the deadline counted from the accept.
+        std::int64_t helloDeadline;
+        int maxSessions;
+        {
+            std::lock_guard lock(mutex);
+            helloDeadline = c.acceptedAt + std::int64_t(std::max(1, limits.helloTimeoutMs)) * 1000000;
+            maxSessions = limits.maxSessions;
         }
+        auto readHello = [&](std::uint8_t *p, std::size_t n) {
+            pollfd pfd { c.fd, POLLIN, 0 };
+            while (n > 0) {
+                const std::int64_t left = helloDeadline - nowNs();
+                if (left <= 0 || c.done.load())
+                    return false;
+                const int r = ::poll(&pfd, 1, int(std::min<std::int64_t>(left / 1000000 + 1, 1000)));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r < 0)
+                    return false;
+                if (r == 0)
+                    continue;
+                const ssize_t got = ::recv(c.fd, p, n, 0);
+                if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                    continue;
+                if (got <= 0)
+                    return false;
+                p += got;
+                n -= std::size_t(got);
+            }
+            return true;
+        };
+        std::uint8_t head[5];
+        if (!readHello(head, 5))
+            return;
         const std::uint32_t helloLength = getU32(head);
         if (head[4] != Hello || helloLength < 2 || helloLength > 4096)
             return refuse(c, QStringLiteral("expected hello"));
         QByteArray hello(int(helloLength - 1), Qt::Uninitialized);
-        got = 0;
-        while (got < std::size_t(hello.size())) {
-            if (::poll(&pfd, 1, 5000) <= 0)
-                return;
-            const ssize_t n = ::recv(c.fd, hello.data() + got, std::size_t(hello.size()) - got, 0);
-            if (n <= 0)
-                return;
-            got += std::size_t(n);
-        }
+        if (!readHello(reinterpret_cast<std::uint8_t *>(hello.data()), std::size_t(hello.size())))
+            return;
         const QJsonObject h = QJsonDocument::fromJson(hello).object();
         const QString session = h.value(QStringLiteral("session")).toString();
         Delegate del = delegateCopy();
         if (session.isEmpty() || session.size() > 128 || !del.acceptSession
             || !del.acceptSession(session, c.peer))
             return refuse(c, QStringLiteral("unknown session"));
+        bool full = false;
         {
             // One media connection per session: a new one replaces the old.
             std::lock_guard lock(mutex);
+            if (c.done.load())
+                return;
+            int sessions = 0;
+            bool replaces = false;
             for (auto &other : connections) {
+                if (other.get() != &c && !other->session.isEmpty() && !other->done.load()) {
+                    ++sessions;
+                    replaces = replaces || other->session == session;
+                }
+            }
+            full = !replaces && sessions >= maxSessions;
+            for (auto &other : connections) {
+                if (full)
+                    break;
                 if (other.get() != &c && other->session == session && !other->done.load()) {
                     other->done.store(true);
                     ::shutdown(other->fd, SHUT_RDWR);
                 }
             }
-            c.session = session;
-            ++record.connections;
+            if (!full) {
+                c.session = session;
+                ++record.connections;
+            }
             readingChanged.notify_all();
         }
+        if (full)
+            return refuse(c, QStringLiteral("too many streams"));
         const QByteArray ok = QJsonDocument(QJsonObject { { QStringLiteral("ok"), true } })
                                   .toJson(QJsonDocument::Compact);
         putU32(head, std::uint32_t(1 + ok.size()));
@@ -530,6 +582,12 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
 KwMediaReceiver::KwMediaReceiver() : d(std::make_shared<Impl>()) {}
 
 KwMediaReceiver::~KwMediaReceiver() { stop(); }
+
+void KwMediaReceiver::setLimits(const Limits &limits)
+{
+    std::lock_guard lock(d->mutex);
+    d->limits = limits;
+}
 
 void KwMediaReceiver::setDelegate(Delegate delegate)
 {

@@ -81,6 +81,18 @@ public:
     KwMediaReceiver(const KwMediaReceiver &) = delete;
     KwMediaReceiver &operator=(const KwMediaReceiver &) = delete;
 
+    // Connection limits (PROTOCOL.md, section 4.1): the whole HELLO within helloTimeoutMs of
+    // the accept; connections without a HELLO yet have a cap of their own (the oldest is dropped
+    // for a new one, also past the cap for one address) and never take a session's place.
+    struct Limits
+    {
+        int helloTimeoutMs = 5000;
+        int maxSessions = 32;
+        int maxUngreeted = 16;
+        int maxUngreetedPerAddress = 4;
+    };
+    void setLimits(const Limits &limits); // before listen()
+
     void setDelegate(Delegate delegate);
     // Listens on the address (port 0: any free port). False when the port cannot be bound.
     bool listen(const QHostAddress &address, quint16 port = 0);

@@ -50,6 +50,13 @@ std::shared_ptr<KwMediaStreamEndpoint> KwMediaStreamEndpoint::attach(KwZyScreenS
             g->screenServiceDidStreamSocketDisconnect(self->m_service, std::nullopt);
     };
     ep->m_receiver.setDelegate(del);
+    const KwZyScreenConfig config = service->config();
+    KwMediaReceiver::Limits limits;
+    limits.helloTimeoutMs = config.helloTimeoutMs;
+    limits.maxSessions = config.maxSenders;
+    limits.maxUngreeted = config.maxUngreeted;
+    limits.maxUngreetedPerAddress = config.maxUngreetedPerAddress;
+    ep->m_receiver.setLimits(limits);
     if (!ep->m_receiver.listen(address))
         return nullptr;
     service->setStreamEndpoint(ep);

@@ -481,27 +481,46 @@ void KwZyScreenService::Impl::readDiscovery(QUdpSocket *s)
 void KwZyScreenService::Impl::onConnection()
 {
     while (QTcpSocket *sock = server->nextPendingConnection()) {
-        if (senders.size() >= 32) {
-            sock->abort();
-            sock->deleteLater();
-            continue;
-        }
         KwZyScreenConfig c;
         {
             QMutexLocker l(&mutex);
             c = config;
         }
+        bool v4 = false;
+        QString address = QHostAddress(sock->peerAddress().toIPv4Address(&v4)).toString();
+        if (!v4)
+            address = sock->peerAddress().toString();
+        // Room for the newcomer among the connections that have not said hello: the oldest one
+        // of its address goes first, then the oldest of all. Joined senders are never touched.
+        auto oldestUngreeted = [this](const QString &from, int cap) -> KwRpcChannel * {
+            int count = 0;
+            KwRpcChannel *oldest = nullptr;
+            for (const Sender &s : senders) {
+                if (s.greeted || (!from.isEmpty() && s.address != from))
+                    continue;
+                if (!oldest)
+                    oldest = s.channel;
+                ++count;
+            }
+            return count >= cap ? oldest : nullptr;
+        };
+        while (KwRpcChannel *old = oldestUngreeted(address, qMax(1, c.maxUngreetedPerAddress)))
+            senderClosed(old, QStringLiteral("too many connections without hello from one address"));
+        while (KwRpcChannel *old = oldestUngreeted(QString(), qMax(1, c.maxUngreeted)))
+            senderClosed(old, QStringLiteral("too many connections without hello"));
         KwRpcOptions opt;
         opt.pingIntervalMs = c.keepAliveIntervalMs;
         opt.idleTimeoutMs = c.idleTimeoutMs;
         auto *ch = new KwRpcChannel(sock, opt, ctx);
         Sender s;
         s.channel = ch;
-        bool ok = false;
-        s.address = QHostAddress(sock->peerAddress().toIPv4Address(&ok)).toString();
-        if (!ok)
-            s.address = sock->peerAddress().toString();
+        s.address = address;
         senders.push_back(s);
+        // Hello within the deadline, or the connection goes (the timer dies with the channel).
+        QTimer::singleShot(qMax(1, c.helloTimeoutMs), ch, [this, ch] {
+            if (Sender *s = senderFor(ch); s && !s->greeted)
+                senderClosed(ch, QStringLiteral("no hello in time"));
+        });
         ch->setMessageHandler([this, ch](const QString &m, const QJsonObject &p, const std::optional<qint64> &id) {
             handle(ch, m, p, id);
         });
@@ -570,6 +589,14 @@ void KwZyScreenService::Impl::handle(KwRpcChannel *c, const QString &method, con
         if (p.value("protocol").toInt() != 1) {
             fail(-32600, QStringLiteral("unsupported protocol version"));
             return;
+        }
+        if (!s->greeted) {
+            const auto joined = std::count_if(senders.begin(), senders.end(), [](const Sender &x) { return x.greeted; });
+            if (joined >= cfg.maxSenders) {
+                fail(6, QStringLiteral("too many senders"));
+                c->close(QStringLiteral("too many senders"));
+                return;
+            }
         }
         s->greeted = true;
         // A second hello starts a new session: the old token's stream ends with it, or it would

@@ -73,6 +73,14 @@ struct KwZyScreenConfig
     qint64 otaTotalBytes = 4096;      // size of a simulated firmware transfer (-1: unknown)
     int keepAliveIntervalMs = 2000;
     int idleTimeoutMs = 6000;
+    // Connection limits (PROTOCOL.md, section 2.3): a connection says hello within
+    // helloTimeoutMs of being accepted or is closed. Connections that have not said hello yet
+    // have a cap of their own (the oldest is dropped for a new one, also past the cap for one
+    // address) and never take the place of a joined sender.
+    int helloTimeoutMs = 5000;
+    int maxSenders = 32;              // joined (greeted) senders
+    int maxUngreeted = 16;
+    int maxUngreetedPerAddress = 4;
 };
 
 // The media channel's receiving end registers here (one per service).

@@ -95,6 +95,7 @@ bool ReceiverTool::start()
     cfg.idleTimeoutMs = c.value("idleTimeoutMs").toInt(6000);
     cfg.maxWrongAttempts = c.value("maxWrongAttempts").toInt(5);
     cfg.lockSeconds = c.value("lockSeconds").toInt(60);
+    cfg.helloTimeoutMs = c.value("helloTimeoutMs").toInt(5000);
 
     if (!m_record.fileName().isEmpty() && !m_record.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
         std::fprintf(stderr, "cannot open the record file\n");

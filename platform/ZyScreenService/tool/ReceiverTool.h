@@ -11,7 +11,7 @@
 // "totalBytes"}, "theme" (the theme document), "themeImages" {file name: base64},
 // "maxResolution" [w, h], "audio" (false, or a list of codecs; default ["opus", "pcm"]),
 // "videoFormats", "audioFormats", "goodbyeTargets", "keepAliveMs", "idleTimeoutMs",
-// "maxWrongAttempts", "lockSeconds".
+// "maxWrongAttempts", "lockSeconds", "helloTimeoutMs".
 //
 // Control commands, one JSON object a line, each answered with one JSON line:
 //   {"cmd":"message","text":…}                      remote-host message

@@ -1,0 +1,325 @@
+// The receiver under attack by peers that need no join code: connections that never say hello,
+// a HELLO on the media port that trickles in, a peer that sends and never reads. Each must cost
+// the receiver a bounded amount and never keep a real sender out.
+#include "Beamwright/KwMediaChannel.h"
+#include "Beamwright/KwRpcChannel.h"
+#include "TestSupport.h"
+#include "ZyScreenService/KwMediaStreamEndpoint.h"
+#include "ZyScreenService/KwZyScreenService.h"
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QNetworkProxy>
+#include <QTcpSocket>
+#include <QUdpSocket>
+#include <QtEndian>
+#include <QtTest>
+#include <arpa/inet.h>
+#include <atomic>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+quint16 freeUdpPort()
+{
+    QUdpSocket s;
+    s.bind(QHostAddress::LocalHost, 0);
+    return s.localPort();
+}
+
+QByteArray frame(const QJsonObject &o) { return KwRpcChannel::encodeFrame(o); }
+QByteArray helloFrame(int id = 1)
+{
+    return frame({{"jsonrpc", "2.0"}, {"id", id}, {"method", "hello"},
+                  {"params", QJsonObject{{"protocol", 1}, {"hostName", "Peer"}}}});
+}
+QByteArray pingFrame() { return frame({{"jsonrpc", "2.0"}, {"method", "ping"}, {"params", QJsonObject()}}); }
+
+// A raw connection from a chosen loopback address.
+std::unique_ptr<QTcpSocket> rawFrom(const QString &from, quint16 port)
+{
+    auto s = std::make_unique<QTcpSocket>();
+    s->setProxy(QNetworkProxy::NoProxy);
+    s->bind(QHostAddress(from), 0);
+    s->connectToHost(QHostAddress::LocalHost, port);
+    if (!s->waitForConnected(3000))
+        return nullptr;
+    return s;
+}
+
+bool closedByReceiver(QTcpSocket &s, int timeoutMs)
+{
+    return testsupport::waitFor([&] {
+        s.readAll();
+        return s.state() == QAbstractSocket::UnconnectedState;
+    }, timeoutMs);
+}
+
+// A sender that says hello through a real channel; the time its answer took.
+struct Sender
+{
+    KwRpcChannel *channel = nullptr;
+    explicit Sender(quint16 port)
+    {
+        auto *socket = new QTcpSocket;
+        socket->setProxy(QNetworkProxy::NoProxy);
+        channel = new KwRpcChannel(socket);
+        QObject::connect(socket, &QTcpSocket::connected, channel, [this] { channel->start(); });
+        socket->connectToHost(QHostAddress::LocalHost, port);
+    }
+    ~Sender() { delete channel; }
+    // The result's session token, empty on error or time-out.
+    QString hello(qint64 *tookMs = nullptr, int timeoutMs = 5000)
+    {
+        return call(QStringLiteral("hello"), {{"protocol", 1}, {"hostName", "Real"}}, tookMs, timeoutMs)
+            .toObject().value("session").toString();
+    }
+    QJsonValue call(const QString &method, const QJsonObject &params, qint64 *tookMs = nullptr, int timeoutMs = 5000)
+    {
+        QElapsedTimer t;
+        t.start();
+        bool done = false;
+        QJsonValue out;
+        channel->request(method, params, [&](const QJsonValue &r, const std::optional<KwRpcError> &e) {
+            out = e ? QJsonValue() : r;
+            done = true;
+        });
+        testsupport::waitFor([&] { return done; }, timeoutMs);
+        if (tookMs)
+            *tookMs = t.elapsed();
+        return out;
+    }
+};
+} // namespace
+
+class TestReceiverLimits : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<KwZyScreenService> service;
+    std::shared_ptr<KwMediaStreamEndpoint> endpoint;
+    QMutex closedMutex;
+    QStringList closedReasons;
+
+    bool startService(KwZyScreenConfig c)
+    {
+        service = std::make_unique<KwZyScreenService>();
+        c.bindAddress = QStringLiteral("127.0.0.1");
+        c.discoveryPort = freeUdpPort();
+        c.identity.deviceId = QStringLiteral("limits-1");
+        c.identity.audioCodecs = {QStringLiteral("pcm")};
+        service->setConfig(c);
+        service->setEventObserver([this](const QString &method, const QJsonObject &params, const QString &) {
+            if (method == QLatin1String("link.closed")) {
+                QMutexLocker l(&closedMutex);
+                closedReasons << params.value("reason").toString();
+            }
+        });
+        endpoint = KwMediaStreamEndpoint::attach(service.get(), QHostAddress::LocalHost);
+        if (!endpoint)
+            return false;
+        endpoint->receiver().setPlaysAudio(false);
+        service->start();
+        return service->waitUntilStarted();
+    }
+    QStringList closed()
+    {
+        QMutexLocker l(&closedMutex);
+        return closedReasons;
+    }
+
+private slots:
+    void init() { closedReasons.clear(); }
+    void cleanup()
+    {
+        if (service)
+            service->stop();
+        endpoint.reset();
+        service.reset();
+    }
+
+    // A connection says hello in time or is closed, whatever else it sends meanwhile.
+    void controlHelloDeadline_data()
+    {
+        QTest::addColumn<QString>("behaviour");
+        QTest::newRow("silent") << "silent";
+        QTest::newRow("pings") << "pings";
+        QTest::newRow("unfinished frame") << "trickle";
+    }
+    void controlHelloDeadline()
+    {
+        QFETCH(QString, behaviour);
+        KwZyScreenConfig c;
+        c.helloTimeoutMs = 400;
+        QVERIFY(startService(c));
+        auto raw = rawFrom(QStringLiteral("127.0.0.1"), service->controlPort());
+        QVERIFY(raw);
+        const QByteArray hello = helloFrame();
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; i < 15 && raw->state() == QAbstractSocket::ConnectedState; ++i) {
+            if (behaviour == QLatin1String("pings"))
+                raw->write(pingFrame());
+            else if (behaviour == QLatin1String("trickle"))
+                raw->write(hello.mid(i, 1));
+            raw->flush();
+            QTest::qWait(100);
+            raw->readAll();
+        }
+        QVERIFY(closedByReceiver(*raw, 1000));
+        QVERIFY2(t.elapsed() < 1200, qPrintable(QString::number(t.elapsed())));
+        QVERIFY(testsupport::waitFor([&] { return closed().contains(QStringLiteral("no hello in time")); }));
+    }
+
+    // Connections that never say hello have a cap of their own: they push out the oldest of
+    // their kind, at most four stay from one address, and a real sender always gets in.
+    void ungreetedConnectionsNeverLockOutSenders()
+    {
+        KwZyScreenConfig c;
+        QVERIFY(startService(c));
+        const quint16 port = service->controlPort();
+        Sender early(port);
+        QVERIFY(!early.hello().isEmpty());
+
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        for (int a = 0; a < 10; ++a)
+            for (int i = 0; i < 4; ++i) {
+                auto s = rawFrom(QStringLiteral("127.0.1.%1").arg(10 + a), port);
+                QVERIFY(s);
+                s->write(pingFrame());
+                idle.push_back(std::move(s));
+            }
+        // 40 idle connections: only the newest 16 are still there.
+        auto openCount = [&] {
+            int open = 0;
+            for (auto &s : idle) {
+                s->readAll();
+                open += s->state() == QAbstractSocket::ConnectedState;
+            }
+            return open;
+        };
+        testsupport::waitFor([&] { return openCount() == 16; }, 3000);
+        QCOMPARE(openCount(), 16);
+        QVERIFY(idle.back()->state() == QAbstractSocket::ConnectedState);
+        QVERIFY(idle.front()->state() == QAbstractSocket::UnconnectedState);
+
+        // A fifth from one address pushes out that address's oldest.
+        auto fifth = rawFrom(QStringLiteral("127.0.1.19"), port);
+        QVERIFY(fifth);
+        QVERIFY(closedByReceiver(*idle[36], 2000));
+        QVERIFY(idle[37]->state() == QAbstractSocket::ConnectedState);
+
+        // A real sender gets in; the one that joined earlier is still served.
+        Sender late(port);
+        qint64 took = 0;
+        QVERIFY(!late.hello(&took).isEmpty());
+        QVERIFY(!early.call(QStringLiteral("key.send"), {{"code", 100}}).isUndefined());
+        QCOMPARE(service->connectedSenders().size(), 2);
+    }
+
+    // The media port: the whole HELLO within the deadline from the accept (a byte now and then
+    // does not stretch it), and the same caps as the control port.
+    void mediaHelloDeadlineAndCaps()
+    {
+        KwZyScreenConfig c;
+        c.helloTimeoutMs = 600;
+        QVERIFY(startService(c));
+        const quint16 mediaPort = endpoint->port();
+        auto trickle = rawFrom(QStringLiteral("127.0.0.1"), mediaPort);
+        QVERIFY(trickle);
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; i < 20 && trickle->state() == QAbstractSocket::ConnectedState; ++i) {
+            trickle->write(QByteArray(1, '\0'));
+            trickle->flush();
+            QTest::qWait(100);
+        }
+        QVERIFY(closedByReceiver(*trickle, 1000));
+        QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+
+        // 40 connections that never finish their HELLO do not keep a real stream out.
+        KwZyScreenConfig slow;
+        cleanup();
+        QVERIFY(startService(slow));
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        for (int a = 0; a < 10; ++a)
+            for (int i = 0; i < 4; ++i) {
+                auto s = rawFrom(QStringLiteral("127.0.1.%1").arg(10 + a), endpoint->port());
+                QVERIFY(s);
+                s->write(QByteArray(1, '\0'));
+                idle.push_back(std::move(s));
+            }
+        QVERIFY(testsupport::waitFor([&] {
+            int open = 0;
+            for (auto &s : idle) {
+                s->readAll();
+                open += s->state() == QAbstractSocket::ConnectedState;
+            }
+            return open == 16;
+        }));
+        Sender sender(service->controlPort());
+        const QString session = sender.hello();
+        QVERIFY(!session.isEmpty());
+        QVERIFY(sender.call(QStringLiteral("display.start"), {{"kind", "mirror"}}).toObject().value("mediaPort").toInt() > 0);
+        std::atomic<int> opened{0};
+        auto media = KwMediaChannel::open(QHostAddress::LocalHost, endpoint->port(), session, {},
+                                          [&](const core::OptionalError &e) { opened = e ? 2 : 1; });
+        QVERIFY(testsupport::waitFor([&] { return opened.load() != 0; }));
+        QCOMPARE(opened.load(), 1);
+        QVERIFY(endpoint->receiver().hasSession(session));
+    }
+
+    // A peer that pipelines hellos and never reads the answers is held back (nothing more is
+    // read from it past the unsent limit) and then dropped; a real sender is answered at once
+    // all the while.
+    void peerThatNeverReadsIsHeldBack()
+    {
+        KwZyScreenConfig c;
+        c.idleTimeoutMs = 1500;
+        c.keepAliveIntervalMs = 500;
+        QVERIFY(startService(c));
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(service->controlPort());
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        QByteArray hellos;
+        for (int i = 1; i <= 1000; ++i)
+            hellos += helloFrame(i);
+        qint64 written = 0;
+        QElapsedTimer t;
+        t.start();
+        QElapsedTimer sinceProgress;
+        sinceProgress.start();
+        // Keep writing until the receiver stops taking it for a second (or 64 MiB went in).
+        while (written < 64LL * 1024 * 1024 && sinceProgress.elapsed() < 1000 && t.elapsed() < 20000) {
+            const ssize_t n = ::send(fd, hellos.constData() + (written % hellos.size()),
+                                     size_t(hellos.size() - written % hellos.size()), MSG_NOSIGNAL);
+            if (n > 0) {
+                written += n;
+                sinceProgress.restart();
+            } else {
+                QTest::qWait(20);
+            }
+        }
+        QVERIFY2(written < 32LL * 1024 * 1024, qPrintable(QString::number(written)));
+
+        Sender real(service->controlPort());
+        qint64 took = 0;
+        QVERIFY(!real.hello(&took).isEmpty());
+        QVERIFY2(took < 1000, qPrintable(QString::number(took)));
+        QVERIFY(testsupport::waitFor([&] { return closed().contains(QStringLiteral("peer does not read")); }, 5000));
+        ::close(fd);
+        QVERIFY(!real.call(QStringLiteral("key.send"), {{"code", 100}}).isUndefined());
+    }
+};
+
+TAVLO_TEST_MAIN(TestReceiverLimits)
+#include "tst_receiver_limits.moc"
