@@ -534,7 +534,7 @@ void KwDataTransmitter::onNotification(const QString &method, const QJsonObject 
         return d->hostDelegate;
     };
     if (method == QLatin1String("message")) {
-        const QString text = p.value("text").toString().left(1024);
+        const QString text = KwPeerText(p.value("text").toString(), 1024);
         if (text.isEmpty() || text.compare(kKwRemoteHostMessageTCPDisconnected, Qt::CaseInsensitive) == 0)
             return; // link loss is only ever raised locally
         std::vector<KwRemoteHostMessageListenerProtocol *> ls;
@@ -612,7 +612,7 @@ void KwDataTransmitter::onNotification(const QString &method, const QJsonObject 
         if (auto *dg = delegate()) dg->transmitterHostControlDenyFromHost(this);
     } else if (method == QLatin1String("conference.cancel")) {
         if (auto *dg = delegate())
-            dg->transmitterHostControlDidReceiveCancelRequestStream(this, p.value("guest").toString().left(64));
+            dg->transmitterHostControlDidReceiveCancelRequestStream(this, KwPeerText(p.value("guest").toString(), 64));
     } else if (method == QLatin1String("conference.disconnect")) {
         if (auto *dg = delegate()) dg->transmitterHostControlDidAskedToDisconnect(this);
     } else if (method == QLatin1String("conference.autoDisplayEnded")) {
@@ -716,8 +716,8 @@ void KwDataTransmitter::onRequest(const QString &method, const QJsonObject &p, q
                     ch->respond(id, QJsonObject{{"allowed", allowed}, {"mode", mode}});
             });
         };
-        const QString guest = p.value("guest").toString().left(64);
-        const QString name = p.value("name").toString().left(128);
+        const QString guest = KwPeerText(p.value("guest").toString(), 64);
+        const QString name = KwPeerText(p.value("name").toString(), 128);
         if (!dg) {
             answer(false, 2);
         } else if (p.value("fullscreen").toBool()) {

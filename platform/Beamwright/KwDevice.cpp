@@ -5,16 +5,25 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 
+QString KwPeerText(const QString &text, int cap)
+{
+    QString s = text.left(cap);
+    s.removeIf([](QChar c) {
+        const char16_t u = c.unicode();
+        return u < 0x20 || u == 0x7f || u == 0x061c || u == 0x200e || u == 0x200f
+               || (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069);
+    });
+    return s;
+}
+
 namespace {
 QString text(const QJsonObject &o, const char *key, int cap)
 {
     const QJsonValue v = o.value(QLatin1String(key));
     if (!v.isString())
         return {};
-    QString s = v.toString().left(cap);
-    // Texts are texts: no control characters.
-    s.remove(QRegularExpression(QStringLiteral("[\\x00-\\x1f\\x7f]")));
-    return s;
+    // Texts are texts: no control characters, no reordering.
+    return KwPeerText(v.toString(), cap);
 }
 
 QStringList textList(const QJsonObject &o, const char *key)
@@ -216,7 +225,7 @@ KwDevicePtr KwPrototypeDevice::unarchive(const QByteArray &data)
         KwDeviceRecord r;
         r.deviceClass = cls;
         r.deviceId = o.value("deviceid").toString().left(64);
-        r.name = o.value("name").toString().left(128);
+        r.name = KwPeerText(o.value("name").toString(), 128);
         r.offline = o.value("offline").toBool();
         return make(r);
     }

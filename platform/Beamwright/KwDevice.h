@@ -18,6 +18,11 @@ class KwPrototypeDevice;
 class PasscodeProtocol;
 using KwDevicePtr = std::shared_ptr<KwPrototypeDevice>;
 
+// A text from a peer as it may be shown: at most `cap` characters, without control characters
+// and without the bidirectional controls (embeddings, overrides, isolates, marks) that would make
+// it read differently from what it holds.
+QString KwPeerText(const QString &text, int cap);
+
 // What a receiver announces about itself (see PROTOCOL.md, "Announcement").
 struct KwDeviceRecord
 {

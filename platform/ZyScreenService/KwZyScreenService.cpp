@@ -48,11 +48,12 @@ struct Prober
 
 QString cleanText(const QJsonValue &v, int cap)
 {
+    // Control characters become spaces; bidirectional controls go (see KwPeerText).
     QString s = v.toString().left(cap);
     for (QChar &c : s)
         if (c.unicode() < 0x20 || c.unicode() == 0x7f)
             c = QLatin1Char(' ');
-    return s;
+    return KwPeerText(s, cap);
 }
 
 bool isWebURL(const QString &text)

@@ -69,6 +69,13 @@ private slots:
         QTest::newRow("port out of range") << QJsonObject{{"controlPort", 70000}} << false << "";
         QTest::newRow("name capped, no control characters")
             << QJsonObject{{"name", QString("Ro\u0007om") + QString(300, 'x')}} << true << "nameLength=128";
+        // A right-to-left override would show "\u202Elive" as "evil": the controls are removed.
+        QTest::newRow("name without bidi overrides")
+            << QJsonObject{{"name", QString::fromUtf8("\u202Elive\u202C")}} << true << "name=live";
+        QTest::newRow("name without bidi isolates and marks")
+            << QJsonObject{{"name", QString::fromUtf8("\u2067Ro\u200Fom\u2069 1\u061C")}} << true << "name=Room 1";
+        QTest::newRow("host name without bidi controls")
+            << QJsonObject{{"hostName", QString::fromUtf8("\u202Dhost\u202A")}} << true << "hostName=host";
         QTest::newRow("name not a text") << QJsonObject{{"name", 42}} << true << "name=";
         QTest::newRow("odd Wi-Fi class") << QJsonObject{{"wifi", 2500}} << true << "wifi=2000";
         QTest::newRow("Wi-Fi class 3000") << QJsonObject{{"wifi", 3000}} << true << "wifi=3000";
@@ -104,6 +111,7 @@ private slots:
         const QString field = check.section('=', 0, 0), value = check.section('=', 1);
         if (field == "name") QCOMPARE(d->displayName(), value);
         if (field == "nameLength") { QVERIFY(d->displayName().size() <= value.toInt()); QVERIFY(d->displayName().startsWith("Room")); QVERIFY(!d->displayName().contains(QChar(7))); }
+        if (field == "hostName") QCOMPARE(d->hostName(), value);
         if (field == "wifi") QCOMPARE(QString::number(d->WIFIPerformance()), value);
         if (field == "resolution") QCOMPARE(QStringLiteral("%1x%2").arg(d->getMaxResolution().width()).arg(d->getMaxResolution().height()), value);
         if (field == "services") QCOMPARE(QString::number(d->bitmaskDictionary().value_or(QVariantMap()).size()), value);
