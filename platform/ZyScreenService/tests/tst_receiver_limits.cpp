@@ -8,6 +8,7 @@
 #include "ZyScreenService/KwZyScreenService.h"
 #include <QElapsedTimer>
 #include <QMutex>
+#include <QNetworkDatagram>
 #include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QUdpSocket>
@@ -269,6 +270,22 @@ private slots:
         QVERIFY(testsupport::waitFor([&] { return opened.load() != 0; }));
         QCOMPARE(opened.load(), 1);
         QVERIFY(endpoint->receiver().hasSession(session));
+    }
+
+    // A sender's names reach the receiver's record without bidirectional controls.
+    void senderNamesLoseBidiControls()
+    {
+        QVERIFY(startService(KwZyScreenConfig{}));
+        QString recorded;
+        service->setEventObserver([&](const QString &method, const QJsonObject &params, const QString &) {
+            if (method == QLatin1String("hello"))
+                recorded = params.value("hostName").toString();
+        });
+        Sender s(service->controlPort());
+        QVERIFY(!s.call(QStringLiteral("hello"), {{"protocol", 1}, {"hostName", QString::fromUtf8("\u202Elive\u202C's laptop")}})
+                     .isUndefined());
+        QVERIFY(testsupport::waitFor([&] { return !recorded.isEmpty(); }));
+        QCOMPARE(recorded, QStringLiteral("live's laptop"));
     }
 
     // A peer that pipelines hellos and never reads the answers is held back (nothing more is
