@@ -3,6 +3,7 @@
 #include "Beamwright/KwRpcChannel.h"
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -21,6 +22,8 @@
 Q_LOGGING_CATEGORY(lcZyScreen, "tavlo.zyscreen")
 
 namespace {
+constexpr int kProbesPerSecond = 10;
+
 struct Sender
 {
     KwRpcChannel *channel = nullptr;
@@ -87,6 +90,13 @@ struct KwZyScreenService::Impl
     std::vector<Sender> senders;
     std::map<QString, Attempts> attempts;
     std::vector<Prober> probers;
+    // Probes answered per source address in the current second (discovery rate limit).
+    struct ProbeWindow
+    {
+        qint64 startMs = 0;
+        int answered = 0;
+    };
+    QHash<QHostAddress, ProbeWindow> probeWindows;
     QElapsedTimer clock;
     bool readingPaused = false;
 
@@ -470,6 +480,16 @@ void KwZyScreenService::Impl::readDiscovery(QUdpSocket *s)
         if (!vendor.isEmpty() && vendor.compare(c.identity.vendor, Qt::CaseInsensitive) != 0)
             continue;
         const qint64 now = clock.elapsed();
+        // At most kProbesPerSecond answers a second to one address: a flood of (possibly
+        // spoofed) probes does not turn the receiver into an amplifier or keep it busy.
+        if (probeWindows.size() > 4096)
+            probeWindows.removeIf([now](const auto &it) { return now - it.value().startMs >= 1000; });
+        ProbeWindow &w = probeWindows[from];
+        if (now - w.startMs >= 1000)
+            w = ProbeWindow{now, 0};
+        if (w.answered >= kProbesPerSecond)
+            continue;
+        ++w.answered;
         probers.erase(std::remove_if(probers.begin(), probers.end(),
                                      [&](const Prober &p) { return now - p.seenMs > 10000 || (p.address == from && p.port == port); }),
                       probers.end());

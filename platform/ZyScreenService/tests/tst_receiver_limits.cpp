@@ -272,6 +272,37 @@ private slots:
         QVERIFY(endpoint->receiver().hasSession(session));
     }
 
+    // Discovery answers at most 10 probes a second to one address; others are still answered.
+    void discoveryAnswersTenProbesASecond()
+    {
+        KwZyScreenConfig c;
+        QVERIFY(startService(c));
+        const quint16 port = service->config().discoveryPort;
+        const QByteArray probe = R"({"tavlo":1,"type":"probe","sender":"flood"})";
+        auto answers = [&](QUdpSocket &u, int probes) {
+            for (int i = 0; i < probes; ++i)
+                u.writeDatagram(probe, QHostAddress::LocalHost, port);
+            int n = 0;
+            QElapsedTimer t;
+            t.start();
+            while (t.elapsed() < 500) {
+                QTest::qWait(20);
+                while (u.hasPendingDatagrams()) {
+                    u.receiveDatagram();
+                    ++n;
+                }
+            }
+            return n;
+        };
+        QUdpSocket flood, other;
+        QVERIFY(flood.bind(QHostAddress(QStringLiteral("127.0.1.30")), 0));
+        QVERIFY(other.bind(QHostAddress(QStringLiteral("127.0.1.31")), 0));
+        QCOMPARE(answers(flood, 50), 10);
+        QCOMPARE(answers(other, 3), 3);
+        QTest::qWait(600); // a new second
+        QCOMPARE(answers(flood, 5), 5);
+    }
+
     // A sender's names reach the receiver's record without bidirectional controls.
     void senderNamesLoseBidiControls()
     {
