@@ -25,6 +25,7 @@ struct KwLocalFileServer::Impl
     QTcpServer *server = nullptr;
     mutable QMutex mutex;
     QString token;
+    quint16 port = 0;
     QString mediaPath, mediaName, subtitlePath, subtitleName;
     // Connections whose request is not complete yet, oldest first (network thread only).
     struct Waiting
@@ -54,11 +55,29 @@ KwLocalFileServer::KwLocalFileServer() : d(new Impl)
 {
     d->server = new QTcpServer(this);
     connect(d->server, &QTcpServer::newConnection, this, &KwLocalFileServer::onConnection);
-    if (!d->server->listen(QHostAddress::Any, 0))
-        qCWarning(lcBeamwright) << "local file server cannot listen:" << d->server->errorString();
 }
 
-quint16 KwLocalFileServer::port() const { return d->server->serverPort(); }
+quint16 KwLocalFileServer::port() const
+{
+    QMutexLocker l(&d->mutex);
+    return d->port;
+}
+
+// Listens only on the address the receiver reaches us on, not on every interface.
+bool KwLocalFileServer::listenOn(const QHostAddress &address)
+{
+    if (d->server->isListening() && d->server->serverAddress() == address)
+        return true;
+    d->server->close();
+    quint16 port = 0;
+    if (!address.isNull() && d->server->listen(address, 0))
+        port = d->server->serverPort();
+    else
+        qCWarning(lcBeamwright) << "local file server cannot listen on" << address << d->server->errorString();
+    QMutexLocker l(&d->mutex);
+    d->port = port;
+    return port != 0;
+}
 
 static QString randomToken()
 {
@@ -73,6 +92,13 @@ KwLocalFileServer::Grant KwLocalFileServer::grant(const QString &filePath, const
 {
     QFileInfo fi(filePath);
     if (!fi.isFile() || !fi.isReadable())
+        return {};
+    bool listening = false;
+    if (QThread::currentThread() == thread())
+        listening = listenOn(address);
+    else
+        QMetaObject::invokeMethod(this, [&] { listening = listenOn(address); }, Qt::BlockingQueuedConnection);
+    if (!listening)
         return {};
     QMutexLocker l(&d->mutex);
     d->token = randomToken();
@@ -89,7 +115,7 @@ KwLocalFileServer::Grant KwLocalFileServer::grant(const QString &filePath, const
         QUrl u;
         u.setScheme(QStringLiteral("http"));
         u.setHost(address.toString());
-        u.setPort(port());
+        u.setPort(d->port);
         u.setPath(path);
         return u;
     };
@@ -172,26 +198,35 @@ void KwLocalFileServer::onConnection()
             const qint64 size = f.size();
             qint64 from = 0, to = size - 1;
             bool partial = false;
+            bool unsatisfiable = false;
             for (const QByteArray &h : lines) {
                 const QByteArray line = h.trimmed();
                 if (line.toLower().startsWith("range:")) {
-                    static const QRegularExpression re(QStringLiteral("bytes=(\\d*)-(\\d*)"));
-                    const auto m = re.match(QString::fromLatin1(line.mid(6).trimmed()));
-                    if (m.hasMatch()) {
-                        if (!m.captured(1).isEmpty())
-                            from = m.captured(1).toLongLong();
-                        if (!m.captured(2).isEmpty())
-                            to = qMin(size - 1, m.captured(2).toLongLong());
-                        if (m.captured(1).isEmpty() && !m.captured(2).isEmpty()) {
-                            from = qMax<qint64>(0, size - m.captured(2).toLongLong());
-                            to = size - 1;
-                        }
-                        partial = true;
+                    const QByteArray value = line.mid(6).trimmed();
+                    if (!value.toLower().startsWith("bytes="))
+                        continue; // another unit: the whole file
+                    // One range of numbers that fit; anything else (several ranges, numbers
+                    // past 64 bits) cannot be answered as asked.
+                    static const QRegularExpression re(QStringLiteral("^bytes=(\\d{0,18})-(\\d{0,18})$"),
+                                                       QRegularExpression::CaseInsensitiveOption);
+                    const auto m = re.match(QString::fromLatin1(value));
+                    if (!m.hasMatch() || (m.captured(1).isEmpty() && m.captured(2).isEmpty())) {
+                        unsatisfiable = true;
+                        continue;
                     }
+                    if (!m.captured(1).isEmpty())
+                        from = m.captured(1).toLongLong();
+                    if (!m.captured(2).isEmpty())
+                        to = qMin(size - 1, m.captured(2).toLongLong());
+                    if (m.captured(1).isEmpty() && !m.captured(2).isEmpty()) {
+                        from = qMax<qint64>(0, size - m.captured(2).toLongLong());
+                        to = size - 1;
+                    }
+                    partial = true;
                 }
             }
-            if (from > to || from >= size) {
-                if (size == 0 && !partial) {
+            if (unsatisfiable || from > to || from >= size) {
+                if (size == 0 && !partial && !unsatisfiable) {
                     reply(200, "OK", "Content-Type: application/octet-stream\r\n", {});
                     return;
                 }

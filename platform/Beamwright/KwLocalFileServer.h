@@ -20,14 +20,15 @@ public:
         QUrl media;     // http URL of the file
         QUrl subtitle;  // http URL of the subtitle (empty without one)
     };
-    // Thread-safe. Replaces the previous grant. The URLs use `address` (the address the receiver
-    // reaches us on). An empty grant on failure.
+    // Thread-safe. Replaces the previous grant. The server listens on `address` only (the
+    // address the receiver reaches us on) and the URLs use it. An empty grant on failure.
     Grant grant(const QString &filePath, const QString &subtitlePath, const QHostAddress &address);
     void revoke();                    // thread-safe
     quint16 port() const;
 
 private:
     KwLocalFileServer();
+    bool listenOn(const QHostAddress &address);
     void onConnection();
     struct Impl;
     Impl *d;

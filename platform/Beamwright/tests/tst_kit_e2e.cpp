@@ -436,6 +436,62 @@ private slots:
         server.revoke();
     }
 
+    // The local file server listens on the address the receiver reaches us on only, and a
+    // Range it cannot represent is answered 416, not with some other part of the file.
+    void localFileServerAddressAndRanges_data()
+    {
+        QTest::addColumn<QByteArray>("range");
+        QTest::addColumn<QByteArray>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("none") << QByteArray() << QByteArray("200") << QByteArray("0123456789");
+        QTest::newRow("first bytes") << QByteArray("bytes=0-3") << QByteArray("206") << QByteArray("0123");
+        QTest::newRow("open end") << QByteArray("bytes=7-") << QByteArray("206") << QByteArray("789");
+        QTest::newRow("suffix") << QByteArray("bytes=-2") << QByteArray("206") << QByteArray("89");
+        QTest::newRow("end past the file") << QByteArray("bytes=8-100") << QByteArray("206") << QByteArray("89");
+        QTest::newRow("end past 64 bits") << QByteArray("bytes=0-99999999999999999999") << QByteArray("416") << QByteArray();
+        QTest::newRow("start past 64 bits") << QByteArray("bytes=99999999999999999999-") << QByteArray("416") << QByteArray();
+        QTest::newRow("several ranges") << QByteArray("bytes=0-1,4-5") << QByteArray("416") << QByteArray();
+        QTest::newRow("start past the end") << QByteArray("bytes=10-") << QByteArray("416") << QByteArray();
+        QTest::newRow("other unit") << QByteArray("lines=0-1") << QByteArray("200") << QByteArray("0123456789");
+    }
+    void localFileServerAddressAndRanges()
+    {
+        QFETCH(QByteArray, range);
+        QFETCH(QByteArray, status);
+        QFETCH(QByteArray, body);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("clip.mp4");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("0123456789");
+        f.close();
+        KwLocalFileServer &server = KwLocalFileServer::sharedInstance();
+        const KwLocalFileServer::Grant grant = server.grant(path, {}, QHostAddress(QStringLiteral("127.0.0.1")));
+        QVERIFY(grant.media.isValid());
+        QCOMPARE(grant.media.host(), QStringLiteral("127.0.0.1"));
+
+        QTcpSocket elsewhere; // another address of this machine
+        elsewhere.connectToHost(QHostAddress(QStringLiteral("127.0.0.7")), server.port());
+        QVERIFY(!elsewhere.waitForConnected(2000));
+
+        QTcpSocket request;
+        request.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), server.port());
+        QVERIFY(request.waitForConnected(3000));
+        QByteArray head = "GET " + grant.media.path(QUrl::FullyEncoded).toUtf8() + " HTTP/1.1\r\n";
+        if (!range.isEmpty())
+            head += "Range: " + range + "\r\n";
+        request.write(head + "\r\n");
+        QByteArray answer;
+        QVERIFY(testsupport::waitFor([&] {
+            request.waitForReadyRead(10);
+            answer += request.readAll();
+            return request.state() == QAbstractSocket::UnconnectedState;
+        }));
+        QVERIFY2(answer.startsWith("HTTP/1.1 " + status), answer.constData());
+        QCOMPARE(answer.mid(answer.indexOf("\r\n\r\n") + 4), body);
+        server.revoke();
+    }
+
     void localMediaServedUnderTokenPath()
     {
         ReceiverFixture rx;
