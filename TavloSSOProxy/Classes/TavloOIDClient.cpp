@@ -18,6 +18,8 @@ namespace tavlo::oidc {
 namespace {
 
 constexpr int kMaxRequestHeadBytes = 16 * 1024;
+constexpr int kMaxConnections = 16;
+constexpr int kIdleLimitMs = 15000;
 
 QString base64URL(const QByteArray &bytes)
 {
@@ -339,11 +341,40 @@ bool RedirectHTTPHandler::isListening() const
     return m_server && m_server->isListening();
 }
 
+void RedirectHTTPHandler::armIdleLimit(QTcpSocket *socket)
+{
+    // Each arrival of bytes starts the idle limit anew; only the latest one counts.
+    const int generation = socket->property("tavloIdle").toInt() + 1;
+    socket->setProperty("tavloIdle", generation);
+    QPointer<QTcpSocket> guard(socket);
+    core::MainQueue::after(std::chrono::milliseconds(kIdleLimitMs), [guard, generation] {
+        if (guard && guard->property("tavloIdle").toInt() == generation) {
+            guard->abort();
+            guard->deleteLater();
+        }
+    });
+}
+
 void RedirectHTTPHandler::handleConnection(QTcpSocket *socket)
 {
     socket->setParent(this);
+    // A browser needs one or two connections: past the cap the oldest one goes.
+    std::erase_if(m_connections, [](const QPointer<QTcpSocket> &s) {
+        return !s || s->state() == QAbstractSocket::UnconnectedState;
+    });
+    while (m_connections.size() >= std::size_t(kMaxConnections)) {
+        QPointer<QTcpSocket> oldest = m_connections.front();
+        m_connections.pop_front();
+        if (oldest) {
+            oldest->abort();
+            oldest->deleteLater();
+        }
+    }
+    m_connections.push_back(socket);
+    armIdleLimit(socket);
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+        armIdleLimit(socket);
         QByteArray head = socket->property("tavloHead").toByteArray() + socket->readAll();
         if (head.size() > kMaxRequestHeadBytes) {
             socket->abort();

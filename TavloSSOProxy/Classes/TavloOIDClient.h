@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -143,10 +144,13 @@ public:
 private:
     void handleConnection(QTcpSocket *socket);
     void handleRequest(QTcpSocket *socket, const QByteArray &target);
+    void armIdleLimit(QTcpSocket *socket);
 
     QUrl m_successURL;
     QUrl m_redirectBase;
     QPointer<QTcpServer> m_server;
+    // Open browser connections, oldest first: at most 16, each closed after 15 s of silence.
+    std::deque<QPointer<QTcpSocket>> m_connections;
 };
 
 } // namespace tavlo::oidc

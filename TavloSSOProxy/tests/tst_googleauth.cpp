@@ -1,6 +1,7 @@
 // Google sign-in end to end against a fake issuer on 127.0.0.1; the browser is an HTTP client
 // that follows the authorisation redirect to the loopback listener.
 #include "TavloSSOProxy/Classes/GoogleAuth.h"
+#include "TavloSSOProxy/Classes/TavloOIDClient.h"
 #include "TestSupport.h"
 #include "core/Dispatch.h"
 #include "core/Http.h"
@@ -9,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QUrlQuery>
 #include <QtTest>
@@ -318,6 +320,46 @@ private slots:
         QVERIFY(testsupport::waitFor([&] { return noState.has_value(); }));
         QVERIFY(testsupport::waitFor([&] { return result.calls == 1; }));
         QCOMPARE(result.value->value("errorCode").toLongLong(), qint64(-17));
+    }
+
+    // The loopback listener holds at most 16 connections (a newcomer pushes out the oldest)
+    // and closes one that has been silent for 15 s.
+    void listenerBoundsItsConnections()
+    {
+        auto clock = std::make_shared<core::ManualClock>(core::now());
+        core::setClock(clock);
+        auto restore = qScopeGuard([] { core::setClock(nullptr); });
+        tavlo::oidc::RedirectHTTPHandler listener(QUrl("http://127.0.0.1:1/done"));
+        const QUrl base = listener.startHTTPListener();
+        QVERIFY(base.isValid());
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        for (int i = 0; i < 20; ++i) {
+            auto s = std::make_unique<QTcpSocket>();
+            s->connectToHost(QHostAddress::LocalHost, quint16(base.port()));
+            QVERIFY(s->waitForConnected(3000));
+            s->write("GET / HT");
+            s->flush();
+            idle.push_back(std::move(s));
+        }
+        auto open = [&] {
+            return int(std::count_if(idle.begin(), idle.end(), [](const std::unique_ptr<QTcpSocket> &s) {
+                return s->state() == QAbstractSocket::ConnectedState;
+            }));
+        };
+        QVERIFY2(testsupport::waitFor([&] { return open() == 16; }), qPrintable(QString::number(open())));
+        QCOMPARE(idle.back()->state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(idle.front()->state(), QAbstractSocket::UnconnectedState);
+
+        // Speaking restarts the limit; 15 s of silence ends the connection.
+        clock->advance(std::chrono::seconds(10));
+        idle.back()->write("TP/1.1\r\n");
+        idle.back()->flush();
+        QTest::qWait(100);
+        clock->advance(std::chrono::seconds(6));
+        QVERIFY(testsupport::waitFor([&] { return open() == 1; }));
+        QCOMPARE(idle.back()->state(), QAbstractSocket::ConnectedState);
+        clock->advance(std::chrono::seconds(10));
+        QVERIFY(testsupport::waitFor([&] { return open() == 0; }));
     }
 };
 
