@@ -5,8 +5,10 @@
 #include "Beamwright/KwRpcChannel.h"
 #include "TestSupport.h"
 #include "ZyScreenService/KwMediaStreamEndpoint.h"
+#include "ZyScreenService/testing/ReceiverFixture.h"
 #include "ZyScreenService/KwZyScreenService.h"
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QMutex>
 #include <QNetworkDatagram>
 #include <QNetworkProxy>
@@ -62,13 +64,13 @@ bool closedByReceiver(QTcpSocket &s, int timeoutMs)
 struct Sender
 {
     KwRpcChannel *channel = nullptr;
-    explicit Sender(quint16 port)
+    explicit Sender(quint16 port, const QHostAddress &host = QHostAddress(QHostAddress::LocalHost))
     {
         auto *socket = new QTcpSocket;
         socket->setProxy(QNetworkProxy::NoProxy);
         channel = new KwRpcChannel(socket);
         QObject::connect(socket, &QTcpSocket::connected, channel, [this] { channel->start(); });
-        socket->connectToHost(QHostAddress::LocalHost, port);
+        socket->connectToHost(host, port);
     }
     ~Sender() { delete channel; }
     // The result's session token, empty on error or time-out.
@@ -317,6 +319,105 @@ private slots:
                      .isUndefined());
         QVERIFY(testsupport::waitFor([&] { return !recorded.isEmpty(); }));
         QCOMPARE(recorded, QStringLiteral("live's laptop"));
+    }
+
+    // The receiver tool's web root bounds what one request may send.
+    void webRootRequestLimits_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("bodyBytes"); // sent after the head
+        QTest::addColumn<QByteArray>("status");
+        QTest::newRow("snapshot") << QByteArray("POST /cgi-bin/get_jpg.cgi HTTP/1.1\r\nContent-Length: 6\r\n\r\n")
+                                  << 6 << QByteArray("200");
+        QTest::newRow("body of 1 MiB") << QByteArray("POST /cgi-bin/get_jpg.cgi HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n")
+                                       << 1048576 << QByteArray("200");
+        QTest::newRow("body of 1.5 GiB") << QByteArray("POST /cgi-bin/get_jpg.cgi HTTP/1.1\r\nContent-Length: 1610612736\r\n\r\n")
+                                         << 0 << QByteArray("413");
+        QTest::newRow("length past 64 bits") << QByteArray("POST /cgi-bin/get_jpg.cgi HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n")
+                                             << 0 << QByteArray("400");
+        QTest::newRow("chunked body") << QByteArray("POST /cgi-bin/get_jpg.cgi HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")
+                                      << 0 << QByteArray("411");
+        QByteArray huge = "GET /theme/theme.json HTTP/1.1\r\n";
+        for (int i = 0; huge.size() < 70 * 1024; ++i)
+            huge += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(1000, 'a') + "\r\n";
+        QTest::newRow("headers of 70 KiB") << huge + "\r\n" << 0 << QByteArray("431");
+        QTest::newRow("endless headers") << huge + huge + huge << 0 << QByteArray("431");
+        QTest::newRow("page") << QByteArray("GET /pages/support HTTP/1.1\r\nHost: x\r\n\r\n") << 0 << QByteArray("200");
+        QTest::newRow("unknown") << QByteArray("GET /etc/passwd HTTP/1.1\r\n\r\n") << 0 << QByteArray("404");
+    }
+    void webRootRequestLimits()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(int, bodyBytes);
+        QFETCH(QByteArray, status);
+        ReceiverFixture rx;
+        const int index = rx.start({{"name", "Web"}});
+        QVERIFY2(index >= 0, qPrintable(rx.lastError()));
+        QTcpSocket s;
+        s.setProxy(QNetworkProxy::NoProxy);
+        s.connectToHost(QHostAddress(rx.address(index)), rx.webPort(index));
+        QVERIFY(s.waitForConnected(3000));
+        s.write(request);
+        if (bodyBytes > 0)
+            s.write(QByteArray(bodyBytes, 'b'));
+        QByteArray answer;
+        QVERIFY(testsupport::waitFor([&] {
+            s.waitForReadyRead(10);
+            answer += s.readAll();
+            return answer.contains("\r\n\r\n") && s.state() == QAbstractSocket::UnconnectedState;
+        }, 10000));
+        QVERIFY2(answer.startsWith("HTTP/1.1 " + status), answer.left(200).constData());
+    }
+
+    // Idle web connections are closed after the idle time; at most 64 stay open, and the
+    // control port is still reachable.
+    void webRootConnectionLimits()
+    {
+        ReceiverFixture rx;
+        const int index = rx.start({{"name", "Web"}, {"webIdleTimeoutMs", 1500}});
+        QVERIFY2(index >= 0, qPrintable(rx.lastError()));
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        for (int i = 0; i < 80; ++i) {
+            auto s = std::make_unique<QTcpSocket>();
+            s->setProxy(QNetworkProxy::NoProxy);
+            s->connectToHost(QHostAddress(rx.address(index)), rx.webPort(index));
+            QVERIFY(s->waitForConnected(3000));
+            s->write("GET / HTTP/1.1\r\n");
+            idle.push_back(std::move(s));
+        }
+        auto open = [&] {
+            return int(std::count_if(idle.begin(), idle.end(), [](const std::unique_ptr<QTcpSocket> &s) {
+                s->readAll();
+                return s->state() == QAbstractSocket::ConnectedState;
+            }));
+        };
+        QVERIFY2(testsupport::waitFor([&] { return open() == 64; }, 1000), qPrintable(QString::number(open())));
+        QCOMPARE(idle.back()->state(), QAbstractSocket::ConnectedState);
+        Sender sender(rx.controlPort(index), QHostAddress(rx.address(index)));
+        QVERIFY(!sender.hello().isEmpty());
+        QVERIFY2(testsupport::waitFor([&] { return open() == 0; }, 5000), qPrintable(QString::number(open())));
+    }
+
+    // The record file stops growing at its limit and says so.
+    void recordFileStopsAtItsLimit()
+    {
+        ReceiverFixture rx;
+        const int index = rx.start({{"name", "Rec"}, {"recordLimitBytes", 4096}});
+        QVERIFY2(index >= 0, qPrintable(rx.lastError()));
+        Sender sender(rx.controlPort(index), QHostAddress(rx.address(index)));
+        QVERIFY(!sender.hello().isEmpty());
+        for (int i = 0; i < 100; ++i)
+            sender.channel->notify(QStringLiteral("key.send"), {{"code", 100}});
+        QVERIFY(!rx.waitForRecord(index, "record.full").isEmpty());
+        QVERIFY(!sender.call(QStringLiteral("key.send"), {{"code", 101}}).isUndefined());
+        const QList<QJsonObject> all = rx.records(index);
+        QCOMPARE(all.last().value("kind").toString(), QStringLiteral("record.full"));
+        QCOMPARE(rx.records(index, "record.full").size(), 1);
+        QVERIFY(rx.diagnostics(index).contains("limit of 4096 bytes"));
+        qint64 bytes = 0;
+        for (const QJsonObject &o : all)
+            bytes += QJsonDocument(o).toJson(QJsonDocument::Compact).size() + 1;
+        QVERIFY2(bytes < 4096 + 512, qPrintable(QString::number(bytes)));
     }
 
     // A peer that pipelines hellos and never reads the answers is held back (nothing more is

@@ -4,8 +4,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QGuiApplication>
-#include <QHttpServer>
-#include <QHttpServerResponse>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -97,50 +95,18 @@ bool ReceiverTool::start()
     cfg.lockSeconds = c.value("lockSeconds").toInt(60);
     cfg.helloTimeoutMs = c.value("helloTimeoutMs").toInt(5000);
 
+    m_recordLimit = qint64(c.value("recordLimitBytes").toDouble(double(m_recordLimit)));
     if (!m_record.fileName().isEmpty() && !m_record.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
         std::fprintf(stderr, "cannot open the record file\n");
         return false;
     }
 
     // Web root.
-    m_http = new QHttpServer(this);
-    m_http->route(QStringLiteral("/cgi-bin/get_jpg.cgi"), QHttpServerRequest::Method::Post,
-                  [this](const QHttpServerRequest &req) {
-                      record(QStringLiteral("http.snapshot"), QJsonObject{{"body", QString::fromUtf8(req.body().left(256))}}, {});
-                      return QHttpServerResponse(QByteArrayLiteral("image/jpeg"), currentJpeg());
-                  });
-    m_http->route(QStringLiteral("/theme/theme.json"), [this] {
-        if (!m_config.value("theme").isObject())
-            return QHttpServerResponse(QHttpServerResponder::StatusCode::NotFound);
-        return QHttpServerResponse(QByteArrayLiteral("application/json"),
-                                   QJsonDocument(m_config.value("theme").toObject()).toJson(QJsonDocument::Compact));
-    });
-    m_http->route(QStringLiteral("/theme/<arg>"), [this](const QString &file) {
-        static const QRegularExpression ok(QStringLiteral("^[A-Za-z0-9._-]{1,128}$"));
-        const QJsonObject images = m_config.value("themeImages").toObject();
-        if (!ok.match(file).hasMatch() || file.startsWith(QLatin1Char('.')) || !images.contains(file))
-            return QHttpServerResponse(QHttpServerResponder::StatusCode::NotFound);
-        const QByteArray data = QByteArray::fromBase64(images.value(file).toString().toLatin1());
-        const QByteArray type = file.endsWith(QLatin1String(".png")) ? "image/png" : "image/jpeg";
-        return QHttpServerResponse(type, data);
-    });
-    m_http->route(QStringLiteral("/firmware/ota.json"), [this] {
-        const QJsonObject fw = m_config.value("firmware").toObject();
-        if (fw.isEmpty())
-            return QHttpServerResponse(QHttpServerResponder::StatusCode::NotFound);
-        return QHttpServerResponse(QByteArrayLiteral("application/json"),
-                                   QJsonDocument(QJsonObject{{"version", fw.value("version")}, {"content", fw.value("content")}})
-                                       .toJson(QJsonDocument::Compact));
-    });
-    m_http->route(QStringLiteral("/pages/<arg>"), [this](const QString &name) {
-        static const QRegularExpression ok(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
-        if (!ok.match(name).hasMatch())
-            return QHttpServerResponse(QHttpServerResponder::StatusCode::NotFound);
-        record(QStringLiteral("http.page"), QJsonObject{{"name", name}}, {});
-        return QHttpServerResponse(QByteArrayLiteral("text/html"),
-                                   "<!DOCTYPE html><html><head><title>" + name.toUtf8() + "</title></head><body><h1>"
-                                       + name.toUtf8() + "</h1></body></html>");
-    });
+    m_http = new ReceiverWebRoot(this);
+    ReceiverWebRoot::Limits webLimits;
+    webLimits.idleTimeoutMs = c.value("webIdleTimeoutMs").toInt(webLimits.idleTimeoutMs);
+    m_http->setLimits(webLimits);
+    m_http->setHandler([this](const ReceiverWebRoot::Request &req) { return webRequest(req); });
     m_webPort = m_http->listen(QHostAddress(cfg.bindAddress), quint16(c.value("webPort").toInt(0)));
     if (m_webPort == 0) {
         std::fprintf(stderr, "web root cannot listen\n");
@@ -218,6 +184,54 @@ bool ReceiverTool::start()
     return true;
 }
 
+ReceiverWebRoot::Response ReceiverTool::webRequest(const ReceiverWebRoot::Request &req)
+{
+    using Response = ReceiverWebRoot::Response;
+    const Response notFound{404, "text/plain", "not found\n"};
+    const QString &path = req.path;
+    if (path == QLatin1String("/cgi-bin/get_jpg.cgi")) {
+        if (req.method != "POST")
+            return Response{405, "text/plain", "POST only\n"};
+        record(QStringLiteral("http.snapshot"), QJsonObject{{"body", QString::fromUtf8(req.body.left(256))}}, {});
+        return Response{200, "image/jpeg", currentJpeg()};
+    }
+    if (req.method != "GET" && req.method != "HEAD")
+        return Response{405, "text/plain", "GET only\n"};
+    if (path == QLatin1String("/theme/theme.json")) {
+        if (!m_config.value("theme").isObject())
+            return notFound;
+        return Response{200, "application/json", QJsonDocument(m_config.value("theme").toObject()).toJson(QJsonDocument::Compact)};
+    }
+    if (path.startsWith(QLatin1String("/theme/"))) {
+        static const QRegularExpression ok(QStringLiteral("^[A-Za-z0-9._-]{1,128}$"));
+        const QString file = path.mid(7);
+        const QJsonObject images = m_config.value("themeImages").toObject();
+        if (!ok.match(file).hasMatch() || file.startsWith(QLatin1Char('.')) || !images.contains(file))
+            return notFound;
+        const QByteArray data = QByteArray::fromBase64(images.value(file).toString().toLatin1());
+        return Response{200, file.endsWith(QLatin1String(".png")) ? "image/png" : "image/jpeg", data};
+    }
+    if (path == QLatin1String("/firmware/ota.json")) {
+        const QJsonObject fw = m_config.value("firmware").toObject();
+        if (fw.isEmpty())
+            return notFound;
+        return Response{200, "application/json",
+                        QJsonDocument(QJsonObject{{"version", fw.value("version")}, {"content", fw.value("content")}})
+                            .toJson(QJsonDocument::Compact)};
+    }
+    if (path.startsWith(QLatin1String("/pages/"))) {
+        static const QRegularExpression ok(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+        const QString name = path.mid(7);
+        if (!ok.match(name).hasMatch())
+            return notFound;
+        record(QStringLiteral("http.page"), QJsonObject{{"name", name}}, {});
+        return Response{200, "text/html",
+                        "<!DOCTYPE html><html><head><title>" + name.toUtf8() + "</title></head><body><h1>"
+                            + name.toUtf8() + "</h1></body></html>"};
+    }
+    return notFound;
+}
+
 void ReceiverTool::shutdown()
 {
     m_window.reset();
@@ -232,11 +246,22 @@ void ReceiverTool::shutdown()
 void ReceiverTool::record(const QString &kind, const QJsonObject &params, const QString &sender)
 {
     QMutexLocker l(&m_mutex);
-    if (!m_record.isOpen())
+    if (!m_record.isOpen() || m_recordFull)
         return;
     const QJsonObject line{{"seq", double(++m_seq)}, {"time", double(QDateTime::currentMSecsSinceEpoch())},
                            {"kind", kind}, {"sender", sender}, {"params", params}};
-    m_record.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+    QByteArray text = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+    // The record stops growing at its limit, and says so once: in the record and on stderr.
+    if (m_record.size() + text.size() > m_recordLimit) {
+        m_recordFull = true;
+        const QJsonObject full{{"seq", double(m_seq)}, {"time", double(QDateTime::currentMSecsSinceEpoch())},
+                               {"kind", "record.full"}, {"sender", QString()},
+                               {"params", QJsonObject{{"limit", double(m_recordLimit)}}}};
+        text = QJsonDocument(full).toJson(QJsonDocument::Compact) + '\n';
+        std::fprintf(stderr, "the record file reached its limit of %lld bytes: later events are not recorded\n",
+                     static_cast<long long>(m_recordLimit));
+    }
+    m_record.write(text);
     m_record.flush();
 }
 

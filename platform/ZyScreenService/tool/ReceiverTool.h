@@ -11,7 +11,9 @@
 // "totalBytes"}, "theme" (the theme document), "themeImages" {file name: base64},
 // "maxResolution" [w, h], "audio" (false, or a list of codecs; default ["opus", "pcm"]),
 // "videoFormats", "audioFormats", "goodbyeTargets", "keepAliveMs", "idleTimeoutMs",
-// "maxWrongAttempts", "lockSeconds", "helloTimeoutMs".
+// "maxWrongAttempts", "lockSeconds", "helloTimeoutMs", "webIdleTimeoutMs" (web root, default
+// 10000), "recordLimitBytes" (default 256 MiB: the record file stops there with a "record.full"
+// line).
 //
 // Control commands, one JSON object a line, each answered with one JSON line:
 //   {"cmd":"message","text":…}                      remote-host message
@@ -33,6 +35,7 @@
 //                                                    window only: QT_QPA_PLATFORM=xcb)
 //   {"cmd":"senders"}                                connected sender addresses
 //   {"cmd":"stop"}                                   says goodbye and exits
+#include "ReceiverWebRoot.h"
 #include "ZyScreenService/KwMediaStreamEndpoint.h"
 #include "ZyScreenService/KwZyScreenService.h"
 #include <QFile>
@@ -41,7 +44,6 @@
 #include <QObject>
 #include <memory>
 
-class QHttpServer;
 class QLocalServer;
 
 class ReceiverTool : public QObject
@@ -57,6 +59,7 @@ public:
 private:
     void record(const QString &kind, const QJsonObject &params, const QString &sender);
     QJsonObject command(const QJsonObject &cmd);
+    ReceiverWebRoot::Response webRequest(const ReceiverWebRoot::Request &request);
     QByteArray currentJpeg();
     // Puts a still image the sender sent on the window (when there is one).
     void showStill(const QByteArray &jpeg);
@@ -65,9 +68,11 @@ private:
     KwZyScreenService m_service;
     QFile m_record;
     qint64 m_seq = 0;
+    qint64 m_recordLimit = 256LL * 1024 * 1024; // then one "record.full" line, and no more
+    bool m_recordFull = false;
     QString m_controlPath;
     QLocalServer *m_control = nullptr;
-    QHttpServer *m_http = nullptr;
+    ReceiverWebRoot *m_http = nullptr;
     quint16 m_webPort = 0;
     QByteArray m_lastJpeg;
     qint64 m_framesAtLastJpeg = 0;  // a stream newer than the still image shows instead
