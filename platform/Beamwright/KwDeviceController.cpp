@@ -4,6 +4,7 @@
 #include "Beamwright/KwRpcChannel.h"
 #include "core/UserDefaults.h"
 #include <QElapsedTimer>
+#include <QHash>
 #include <QHostInfo>
 #include <QJsonDocument>
 #include <QMutex>
@@ -11,6 +12,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 #include <algorithm>
+#include <list>
 
 namespace {
 struct Registration
@@ -26,6 +28,12 @@ struct Entry
     KwDevicePtr device;
     qint64 lastSeenMs = 0;
 };
+
+// Receivers kept at most: announcements of further unknown receivers are ignored (known ones
+// still refresh), so a flood of spoofed announcements costs a bounded amount.
+constexpr int kMaxDevices = 256;
+
+QString deviceKey(const KwDeviceRecord &r) { return r.deviceClass + QLatin1Char('/') + r.deviceId; }
 
 KwDiscoverySettings settingsFromEnvironment()
 {
@@ -49,7 +57,8 @@ struct KwDeviceController::Impl
     mutable QMutex mutex;
     KwDiscoverySettings settings = settingsFromEnvironment();
     std::vector<Registration> registrations;
-    std::vector<Entry> devices;
+    std::list<Entry> devices;                            // in discovery order
+    QHash<QString, std::list<Entry>::iterator> byKey;    // the same, by class and identity
     KwDeviceControllerDelegate *delegate = nullptr;
     std::vector<KwDeviceControllerListener *> listeners;
     ConnectionCallback connectionCallback;
@@ -300,11 +309,15 @@ void KwDeviceController::Impl::handleAnnouncement(const QJsonObject &o, const QH
         if (reg->predicate && !reg->predicate(*device))
             return;
         const qint64 now = clock.elapsed();
-        auto it = std::find_if(devices.begin(), devices.end(), [&](const Entry &e) { return e.device->isEqual(*device); });
-        if (it == devices.end()) {
+        const auto found = byKey.constFind(deviceKey(*record));
+        if (found == byKey.cend()) {
+            if (int(devices.size()) >= kMaxDevices)
+                return;
             devices.push_back({device, now});
+            byKey.insert(deviceKey(*record), std::prev(devices.end()));
             report = true;
         } else {
+            const auto it = found.value();
             const KwDeviceRecord &old = it->device->record();
             report = old.name != record->name || old.ipAddress != record->ipAddress;
             if (report || old.services != record->services || old.srcvers != record->srcvers)
@@ -329,12 +342,16 @@ void KwDeviceController::Impl::handleGoodbye(const QJsonObject &o, const QHostAd
     KwDeviceControllerDelegate *dg;
     {
         QMutexLocker l(&mutex);
-        auto it = std::find_if(devices.begin(), devices.end(), [&](const Entry &e) {
-            return e.device->deviceIdentifier() == id && e.device->ipAddress() == from.toString();
-        });
+        std::list<Entry>::iterator it = devices.end();
+        for (const QString &cls : {QStringLiteral("generic"), QStringLiteral("screen")}) {
+            const auto found = byKey.constFind(cls + QLatin1Char('/') + id);
+            if (found != byKey.cend() && found.value()->device->ipAddress() == from.toString())
+                it = found.value();
+        }
         if (it == devices.end())
             return;
         gone = it->device;
+        byKey.remove(deviceKey(gone->record()));
         devices.erase(it);
         dg = delegate;
     }
@@ -353,6 +370,7 @@ void KwDeviceController::Impl::expire()
         for (auto it = devices.begin(); it != devices.end();) {
             if (now - it->lastSeenMs > limit) {
                 gone.push_back(it->device);
+                byKey.remove(deviceKey(it->device->record()));
                 it = devices.erase(it);
             } else {
                 ++it;
@@ -626,6 +644,7 @@ void KwDeviceController::resetForTesting()
     {
         QMutexLocker l(&d->mutex);
         d->devices.clear();
+        d->byKey.clear();
         d->registrations.clear();
         d->delegate = nullptr;
         d->listeners.clear();

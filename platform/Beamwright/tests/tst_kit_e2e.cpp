@@ -9,7 +9,9 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonDocument>
 #include <QMutex>
+#include <QNetworkDatagram>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
@@ -17,6 +19,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QUdpSocket>
 #include <QtConcurrent/QtConcurrentRun>
 #include <atomic>
 
@@ -186,6 +189,53 @@ private slots:
         // A receiver that just goes silent vanishes after a few seconds.
         rx.kill(1);
         QVERIFY(testsupport::waitFor([&] { return controller().discoveredDevices().isEmpty(); }, 4000));
+        controller().setDelegate(nullptr);
+    }
+
+    // A flood of announcements from receivers that do not exist: at most 256 are kept; the
+    // newest unknown ones are ignored past that, and known ones still refresh.
+    void announcementFloodKeepsAtMost256()
+    {
+        QUdpSocket fake; // stands in for receivers: it hears the probes and answers them
+        QVERIFY(fake.bind(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+        KwDiscoverySettings ds;
+        ds.port = fake.localPort();
+        ds.broadcastAllInterfaces = false;
+        ds.broadcastLoopback = false;
+        ds.unicastTargets = {QStringLiteral("127.0.0.1:%1").arg(fake.localPort())};
+        ds.probeIntervalMs = 200;
+        ds.vanishAfterMs = 60000;
+        kitfixture::useDiscovery(ds, false);
+        Delegate dg;
+        controller().setDelegate(&dg);
+        controller().startScan();
+        QVERIFY(testsupport::waitFor([&] { return fake.hasPendingDatagrams(); }));
+        const QNetworkDatagram probe = fake.receiveDatagram();
+        auto announce = [&](int i, const QString &name) {
+            const QJsonObject o{{"tavlo", 1}, {"type", "announce"}, {"deviceid", QStringLiteral("spoof-%1").arg(i)},
+                                {"name", name}, {"class", "generic"}, {"vendor", "tavlo"}, {"controlPort", 9},
+                                {"lines", QJsonObject{{"tavlo", true}, {"summit", true}, {"official", true}}}};
+            fake.writeDatagram(QJsonDocument(o).toJson(QJsonDocument::Compact), probe.senderAddress(), quint16(probe.senderPort()));
+        };
+        for (int i = 0; i < 2000; ++i) {
+            announce(i, QStringLiteral("Spoof %1").arg(i));
+            if (i % 100 == 99)
+                QTest::qWait(5); // the kit's socket buffer is not the thing under test
+        }
+        QVERIFY(testsupport::waitFor([&] { return controller().discoveredDevices().size() == 256; }));
+        QTest::qWait(300);
+        QCOMPARE(controller().discoveredDevices().size(), 256);
+        {
+            QMutexLocker l(&dg.m);
+            QCOMPARE(dg.found.size(), 256);
+        }
+        announce(1999, QStringLiteral("Late"));
+        announce(3, QStringLiteral("Renamed"));
+        QVERIFY(testsupport::waitFor([&] { QMutexLocker l(&dg.m); return dg.found.contains(QStringLiteral("Renamed")); }));
+        QMutexLocker l(&dg.m);
+        QVERIFY(!dg.found.contains(QStringLiteral("Late")));
+        QCOMPARE(controller().discoveredDevices().at(3)->displayName(), QStringLiteral("Renamed"));
+        l.unlock();
         controller().setDelegate(nullptr);
     }
 
