@@ -479,68 +479,110 @@ void KwTavloDeviceListViewController::foundNewDevice(KwDeviceController *, KwDev
 {
     if (!device || device->isDemoDevice())
         return;
-    QPointer<KwTavloDeviceListViewController> self(this);
-    core::MainQueue::async([self, device] {
-        if (!self)
-            return;
-        int index = -1;
-        bool renamed = false;
-        {
-            QMutexLocker lock(&self->m_devicesLock);
-            if (!self->m_devices)
-                self->m_devices = QList<KwDevicePtr>();
-            for (int i = 0; i < self->m_devices->size(); ++i) {
-                if (self->m_devices->at(i)->isEqual(*device)) {
-                    index = i;
-                    break;
-                }
-            }
-            if (index < 0) {
-                self->m_devices->append(device);
-                index = int(self->m_devices->size()) - 1;
-            } else if (self->m_devices->at(index)->displayName() != device->displayName()) {
-                // The row shows what the receiver calls itself now.
-                (*self->m_devices)[index] = device;
-                renamed = true;
-            } else {
-                return;
-            }
-        }
-        if (renamed)
-            self->reloadRow(index);
-        else
-            self->insertRow(index);
-    });
+    queueChange(device, true);
 }
 
 void KwTavloDeviceListViewController::deviceDisappeared(KwDeviceController *, KwDevicePtr device)
 {
     if (!device)
         return;
+    queueChange(device, false);
+}
+
+namespace {
+QString rowKey(const KwPrototypeDevice &d) { return d.record().deviceClass + QLatin1Char('/') + d.deviceIdentifier(); }
+} // namespace
+
+// Any thread. A flood of reports costs one entry per receiver and one batch per interval on
+// the GUI thread, not a pass over the rows and a row of widgets each.
+void KwTavloDeviceListViewController::queueChange(const KwDevicePtr &device, bool found)
+{
+    QMutexLocker lock(&m_pendingLock);
+    const QString key = rowKey(*device);
+    const auto it = m_pendingIndex.constFind(key);
+    if (it != m_pendingIndex.cend())
+        m_pending[it.value()] = {device, found};
+    else if (m_pendingIndex.size() < 4 * kMaxRows) {
+        m_pendingIndex.insert(key, int(m_pending.size()));
+        m_pending.append({device, found});
+    }
+    if (m_batchScheduled)
+        return;
+    m_batchScheduled = true;
     QPointer<KwTavloDeviceListViewController> self(this);
-    core::MainQueue::async([self, device] {
-        if (!self)
-            return;
-        int index = -1;
-        {
-            QMutexLocker lock(&self->m_devicesLock);
-            if (!self->m_devices)
-                return;
-            for (int i = 0; i < self->m_devices->size(); ++i) {
-                if (self->m_devices->at(i)->isEqual(*device)) {
-                    index = i;
-                    break;
-                }
-            }
-            if (index < 0)
-                return;
-            self->m_devices->removeAt(index);
-        }
-        const QVariant sel = self->m_table->property("selectedRow");
-        if (sel.isValid() && sel.toInt() >= index)
-            self->m_table->setProperty("selectedRow", QVariant());
-        self->removeRow(index);
+    core::MainQueue::after(std::chrono::milliseconds(kBatchIntervalMs), [self] {
+        if (self)
+            self->applyChanges();
     });
+}
+
+void KwTavloDeviceListViewController::applyChanges()
+{
+    QList<QPair<KwDevicePtr, bool>> changes;
+    {
+        QMutexLocker lock(&m_pendingLock);
+        changes.swap(m_pending);
+        m_pendingIndex.clear();
+        m_batchScheduled = false;
+    }
+    QList<int> inserted, renamed;
+    bool removed = false;
+    int firstRemoved = -1;
+    {
+        QMutexLocker lock(&m_devicesLock);
+        if (!m_devices)
+            m_devices = QList<KwDevicePtr>();
+        QList<KwDevicePtr> &rows = *m_devices;
+        QHash<QString, int> rowOf;
+        for (int i = 0; i < rows.size(); ++i)
+            rowOf.insert(rowKey(*rows.at(i)), i);
+        QList<bool> gone(rows.size(), false);
+        for (const auto &[device, found] : changes) {
+            const auto it = rowOf.constFind(rowKey(*device));
+            const int index = it != rowOf.cend() ? it.value() : -1;
+            if (!found) {
+                if (index >= 0 && !gone[index]) {
+                    gone[index] = true;
+                    removed = true;
+                    firstRemoved = firstRemoved < 0 ? index : std::min(firstRemoved, index);
+                }
+            } else if (index >= 0 && gone[index]) {
+                // Lost and found again within one batch: it stays, with what it says now.
+                gone[index] = false;
+                rows[index] = device;
+                renamed << index;
+            } else if (index >= 0) {
+                if (rows.at(index)->displayName() != device->displayName()) {
+                    // The row shows what the receiver calls itself now.
+                    rows[index] = device;
+                    renamed << index;
+                }
+            } else if (rows.size() < kMaxRows) {
+                rowOf.insert(rowKey(*device), int(rows.size()));
+                rows.append(device);
+                gone.append(false);
+                inserted << int(rows.size()) - 1;
+            }
+        }
+        if (removed) {
+            QList<KwDevicePtr> kept;
+            for (int i = 0; i < rows.size(); ++i)
+                if (!gone[i])
+                    kept.append(rows.at(i));
+            rows = kept;
+        }
+    }
+    if (removed) {
+        const QVariant sel = m_table->property("selectedRow");
+        if (sel.isValid() && sel.toInt() >= firstRemoved)
+            m_table->setProperty("selectedRow", QVariant());
+        reloadData();
+        return;
+    }
+    for (int row : std::as_const(renamed))
+        reloadRow(row);
+    for (int row : std::as_const(inserted))
+        insertRow(row);
 }
 
 void KwTavloDeviceListViewController::connectToSelectedDevice(const KwDevicePtr &device)

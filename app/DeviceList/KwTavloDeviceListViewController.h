@@ -7,6 +7,7 @@
 #include "core/NotificationCenter.h"
 #include "ui/Alert.h"
 #include <QList>
+#include <QHash>
 #include <QMutex>
 #include <optional>
 
@@ -54,6 +55,9 @@ public:
     static QString summitTypeImageName(int type);
 
     static constexpr int kNoDeviceSheetDelayMs = 3000;
+    // Found and lost receivers reach the rows at most this often, as one batch each time.
+    static constexpr int kBatchIntervalMs = 100;
+    static constexpr int kMaxRows = 256;
 
 signals:
     void tableReloaded();
@@ -66,7 +70,14 @@ private:
     void themeDidChange();
     QWidget *sheetWindow() const;
     void rowClicked(int row);
+    void queueChange(const KwDevicePtr &device, bool found);
+    void applyChanges();
 
+    // Changes reported by the kit, waiting for the next batch (newest per receiver, in order).
+    QMutex m_pendingLock;
+    QList<QPair<KwDevicePtr, bool>> m_pending;
+    QHash<QString, int> m_pendingIndex;
+    bool m_batchScheduled = false;
     mutable QMutex m_devicesLock;
     std::optional<QList<KwDevicePtr>> m_devices;
     KwDevicePtr m_selectedDevice;

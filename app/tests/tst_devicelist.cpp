@@ -343,6 +343,41 @@ private slots:
         m_list->deviceDisappeared(&dc, announced);
         QTRY_VERIFY(tagText(row, 100) != r.name);
     }
+
+    // A flood of reports from another thread reaches the rows as one batch per 100 ms, and the
+    // list never holds more than 256 rows.
+    void floodOfReportsIsBatchedAndCapped()
+    {
+        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+        QTRY_VERIFY(m_list->numberOfRowsInTableView() > 0);
+        const int before = m_list->numberOfRowsInTableView();
+        testsupport::ClockDriver clock;
+        std::thread flood([&] {
+            for (int i = 0; i < 20000; ++i)
+                m_list->foundNewDevice(&dc, device(QStringLiteral("flood-%1").arg(i % 400), QStringLiteral("Flood %1").arg(i),
+                                                   QStringLiteral("127.0.0.50")));
+        });
+        flood.join();
+        QTest::qWait(50);
+        QCOMPARE(m_list->deviceListTableView()->rowCount(), before); // nothing before the batch is due
+        int reloads = 0;
+        auto counter = connect(m_list.get(), &KwTavloDeviceListViewController::tableReloaded, this, [&] { ++reloads; });
+        clock.advance(std::chrono::milliseconds(100), std::chrono::milliseconds(50));
+        QTRY_COMPARE(m_list->deviceListTableView()->rowCount(), KwTavloDeviceListViewController::kMaxRows);
+        QCOMPARE(m_list->numberOfRowsInTableView(), KwTavloDeviceListViewController::kMaxRows);
+        // Each row shows the newest name its receiver reported.
+        QCOMPARE(tagText(before, 100), QStringLiteral("Flood 19600"));
+
+        // Receivers that go within one interval go together.
+        for (int i = 0; i < 400; ++i)
+            m_list->deviceDisappeared(&dc, device(QStringLiteral("flood-%1").arg(i), QString(), QStringLiteral("127.0.0.50")));
+        QTest::qWait(50);
+        QCOMPARE(m_list->deviceListTableView()->rowCount(), KwTavloDeviceListViewController::kMaxRows);
+        clock.advance(std::chrono::milliseconds(100), std::chrono::milliseconds(50));
+        QTRY_COMPARE(m_list->deviceListTableView()->rowCount(), before);
+        QCOMPARE(reloads, 1);
+        disconnect(counter);
+    }
 };
 
 TAVLO_GUI_TEST_MAIN(TestDeviceList)
