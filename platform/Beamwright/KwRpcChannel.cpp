@@ -54,7 +54,12 @@ KwRpcChannel::KwRpcChannel(QTcpSocket *socket, KwRpcOptions options, QObject *pa
     // unbounded buffer of ours; frames are taken out as they are handled.
     m_socket->setReadBufferSize(256 * 1024);
     connect(m_socket, &QTcpSocket::readyRead, this, &KwRpcChannel::onReadyRead);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, [this] { checkBackPressure(); });
+    connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
+        // A peer that reads, however slowly, is not stalled: only one that takes nothing is.
+        if (m_backPressured)
+            m_stallTimer->start(m_options.idleTimeoutMs);
+        checkBackPressure();
+    });
     m_stallTimer = new QTimer(this);
     m_stallTimer->setSingleShot(true);
     connect(m_stallTimer, &QTimer::timeout, this, [this] { finish(QStringLiteral("peer does not read"), true); });

@@ -34,8 +34,8 @@ struct KwRpcOptions
     int pingIntervalMs = 2000;
     int idleTimeoutMs = 6000;
     int requestTimeoutMs = 10000;
-    // Back-pressure: while more than this waits unsent for a peer that does not read, nothing
-    // more is read from it; still there after idleTimeoutMs, the link is dropped.
+    // Back-pressure: while more than this waits unsent for a peer, nothing more is read from
+    // it; when the peer takes nothing of it for idleTimeoutMs, the link is dropped.
     qint64 maxUnsent = 1024 * 1024;
     // Frames handled per wake-up before the other connections of the thread get their turn.
     int framesPerWake = 32;
