@@ -9,8 +9,9 @@
 #     A QtTest executable registered with CTest under the given labels.
 
 function(tavlo_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
-                         -Wno-missing-field-initializers)
+  # The fuzz build uses another compiler, whose warnings differ: they are not errors there.
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<NOT:$<BOOL:${TAVLO_FUZZ}>>:-Werror>
+                         -Wno-unused-parameter -Wno-missing-field-initializers)
 endfunction()
 
 function(tavlo_library target)
