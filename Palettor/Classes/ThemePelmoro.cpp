@@ -501,7 +501,7 @@ void ThemePelmoro::downloadBackgroundImages(const QVariantMap &json, StepBlock r
             if (fileName.isNull())
                 continue;
             downloads << Download{url, fileName, prefix,
-                                  [section, size](QVariantMap &all, const QString &saved) {
+                                  [section = section, size](QVariantMap &all, const QString &saved) {
                                       setAt(all, {section, kThemeKeyImageUrl},
                                             themeFWFilePathKey(size), saved);
                                   }};
@@ -551,7 +551,7 @@ void ThemePelmoro::downloadDiscoveryIcon(const QVariantMap &json, StepBlock resu
             if (fileName.isNull())
                 continue;
             downloads << Download{url, fileName, prefix,
-                                  [set, type](QVariantMap &all, const QString &saved) {
+                                  [set = set, type](QVariantMap &all, const QString &saved) {
                                       setAt(all, {set}, themeFWFilePathKey(type), saved);
                                   }};
         }
