@@ -115,6 +115,7 @@ private slots:
             pair.send(R"({"jsonrpc":"2.0","method":"work","params":{}})");
         QVERIFY(testsupport::waitFor([&] { return pair.messages.size() == 8 || !pair.closedReason.isEmpty(); }));
         pair.onMessage = nullptr;
+        QTest::qWait(150); // the peer's next ping comes a little after the batch
         for (int i = 0; i < 6; ++i) {
             pair.send(R"({"jsonrpc":"2.0","method":"ping","params":{}})");
             QTest::qWait(100);
