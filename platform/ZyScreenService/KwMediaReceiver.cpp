@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -57,6 +58,7 @@ QJsonObject KwMediaRecord::toJson() const
         { QStringLiteral("lastImageHeight"), lastImageSize.height() },
         { QStringLiteral("connections"), qint64(connections) },
         { QStringLiteral("refusedConnections"), qint64(refusedConnections) },
+        { QStringLiteral("openConnections"), qint64(openConnections) },
     };
 }
 
@@ -238,7 +240,7 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
             for (auto it = connections.begin(); it != connections.end();) {
                 if ((*it)->finished.load() && (*it)->thread.joinable() && *it != latest) {
                     (*it)->thread.join();
-                    ::close((*it)->fd);
+                    closeSocket(**it);
                     it = connections.erase(it);
                 } else {
                     ++it;
@@ -271,10 +273,18 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
             std::weak_ptr<Impl> weak = weak_from_this();
             c->thread = std::thread([weak, c] {
                 core::setCurrentThreadName(QStringLiteral("rx-media"));
-                if (auto self = weak.lock())
+                auto self = weak.lock();
+                if (self)
                     self->serve(*c);
                 c->done.store(true);
-                ::shutdown(c->fd, SHUT_RDWR);
+                // A connection that ended gives back its socket (and whatever it still held
+                // unread) at once, not when the next sender connects.
+                if (self) {
+                    std::lock_guard lock(self->mutex);
+                    self->closeSocket(*c);
+                } else {
+                    ::shutdown(c->fd, SHUT_RDWR);
+                }
                 c->finished.store(true);
             });
         }
@@ -362,7 +372,8 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
                     break;
                 if (other.get() != &c && other->session == session && !other->done.load()) {
                     other->done.store(true);
-                    ::shutdown(other->fd, SHUT_RDWR);
+                    if (other->fd >= 0)
+                        ::shutdown(other->fd, SHUT_RDWR);
                 }
             }
             if (!full) {
@@ -570,6 +581,15 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
             del.disconnected(session);
     }
 
+    // Closes a connection's socket once; call with `mutex` held (every shutdown() of another
+    // thread takes it too, so a closed descriptor's number is never reused under it).
+    void closeSocket(Connection &c)
+    {
+        if (c.fd >= 0)
+            ::close(c.fd);
+        c.fd = -1;
+    }
+
     std::shared_ptr<Connection> findConnection(const Connection *c)
     {
         for (auto &p : connections)
@@ -643,7 +663,8 @@ void KwMediaReceiver::stop()
             ::shutdown(d->listenFd, SHUT_RDWR);
         for (auto &c : d->connections) {
             c->done.store(true);
-            ::shutdown(c->fd, SHUT_RDWR);
+            if (c->fd >= 0)
+                ::shutdown(c->fd, SHUT_RDWR);
         }
         d->readingChanged.notify_all();
     }
@@ -661,7 +682,8 @@ void KwMediaReceiver::stop()
     for (auto &c : connections) {
         if (c->thread.joinable())
             c->thread.join();
-        ::close(c->fd);
+        std::lock_guard lock(d->mutex);
+        d->closeSocket(*c);
     }
     std::lock_guard lock(d->mutex);
     d->audio.reset();
@@ -673,7 +695,8 @@ void KwMediaReceiver::closeSession(const QString &session)
     for (auto &c : d->connections) {
         if (c->session == session) {
             c->done.store(true);
-            ::shutdown(c->fd, SHUT_RDWR);
+            if (c->fd >= 0)
+                ::shutdown(c->fd, SHUT_RDWR);
         }
     }
     d->readingChanged.notify_all();
@@ -716,7 +739,10 @@ bool KwMediaReceiver::isReading() const
 KwMediaRecord KwMediaReceiver::record() const
 {
     std::lock_guard lock(d->mutex);
-    return d->record;
+    KwMediaRecord r = d->record;
+    r.openConnections = std::count_if(d->connections.begin(), d->connections.end(),
+                                      [](const auto &c) { return c->fd >= 0; });
+    return r;
 }
 
 void KwMediaReceiver::clearRecord()

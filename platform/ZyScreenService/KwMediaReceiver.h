@@ -58,6 +58,7 @@ struct KwMediaRecord
     QSize lastImageSize;
     std::int64_t connections = 0;
     std::int64_t refusedConnections = 0;
+    std::int64_t openConnections = 0; // sockets held right now
 
     QJsonObject toJson() const;
 };

@@ -441,6 +441,25 @@ private slots:
         QVERIFY(channel->status()->readyToSendPCMData());
     }
 
+    // A media connection that ends (the control link went) gives back its socket and the data
+    // it never read at once, also while reading is held off.
+    void endedConnectionClosesItsSocket()
+    {
+        Fixture f;
+        auto channel = f.open();
+        QVERIFY(channel);
+        QVERIFY(testsupport::waitFor([&] { return f.receiver.record().openConnections == 1; }));
+        f.receiver.setReading(false);
+        for (int i = 0; i < 40; ++i)
+            channel->sendImage(QByteArray(8000, 'j'), 8, 8);
+        std::atomic<bool> closed { false };
+        channel->setClosedHandler([&] { closed = true; });
+        f.receiver.closeSession(kSession);
+        QVERIFY(testsupport::waitFor([&] { return f.receiver.record().openConnections == 0; }));
+        QVERIFY(testsupport::waitFor([&] { return closed.load(); }));
+        f.receiver.setReading(true);
+    }
+
     // A PCM frame may be 16 MiB, a minute and a half of sound: the output keeps its newest
     // 200 ms (whole frames), like a full queue, and stops at once instead of playing it all out.
     void longPcmChunkKeepsOnlyItsNewestPart_data()
