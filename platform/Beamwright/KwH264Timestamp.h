@@ -1,8 +1,11 @@
 #pragma once
 // The capture stamp that every access unit of our H.264 streams carries: a user-data SEI
-// message (payload type 5, "user data unregistered") with our identifier and two 64-bit
-// big-endian numbers, the capture time (nanoseconds of the sender's CLOCK_MONOTONIC) and
-// the encoder's frame number. Decoders that do not know it skip it.
+// message (payload type 5, "user data unregistered") with our identifier and 64-bit
+// big-endian numbers: the send time (nanoseconds of the sender's CLOCK_MONOTONIC: when the
+// sender's capture tick handed the picture on, so a picture re-sent unchanged carries the
+// tick that re-sent it; latency is measured from it), the encoder's frame number, and, when
+// present, when the picture itself was captured (its age is measured from that). Decoders
+// that do not know it skip it.
 #include <QByteArray>
 #include <array>
 #include <cstdint>
@@ -12,23 +15,26 @@ namespace kwh264 {
 
 struct CaptureStamp
 {
-    std::int64_t captureTime = 0; // ns, sender's monotonic clock
+    std::int64_t captureTime = 0; // ns, sender's monotonic clock: when the picture was sent
     std::int64_t frameNumber = 0; // 0 for the first frame after the encoder's setup
+    std::int64_t capturedAt = 0;  // ns, sender's monotonic clock: when it was captured; 0: unknown
 };
 
 // The 16-byte identifier in front of our payload.
 inline constexpr std::array<std::uint8_t, 16> kStampUuid = {
     0x7a, 0x61, 0x76, 0x6c, 0x6f, 0x2d, 0x63, 0x61, 0x70, 0x74, 0x75, 0x72, 0x65, 0x2d, 0x74, 0x73};
-inline constexpr int kStampPayloadSize = 16 + 8 + 8;
+inline constexpr int kStampPayloadSize = 16 + 8 + 8;      // the least a reader needs
+inline constexpr int kFullStampPayloadSize = kStampPayloadSize + 8; // with the capture time
 
 // The SEI payload bytes (without NAL header, type or size), ready for x264's extra SEI.
-inline void writeStampPayload(const CaptureStamp &stamp, std::uint8_t out[kStampPayloadSize])
+inline void writeStampPayload(const CaptureStamp &stamp, std::uint8_t out[kFullStampPayloadSize])
 {
     for (int i = 0; i < 16; ++i)
         out[i] = kStampUuid[i];
     for (int i = 0; i < 8; ++i) {
         out[16 + i] = std::uint8_t(std::uint64_t(stamp.captureTime) >> (56 - 8 * i));
         out[24 + i] = std::uint8_t(std::uint64_t(stamp.frameNumber) >> (56 - 8 * i));
+        out[32 + i] = std::uint8_t(std::uint64_t(stamp.capturedAt) >> (56 - 8 * i));
     }
 }
 
@@ -138,6 +144,12 @@ inline std::optional<CaptureStamp> readCaptureStamp(const QByteArray &unit)
                             f = (f << 8) | rbsp[pos + 24 + b];
                         }
                         result = CaptureStamp { std::int64_t(t), std::int64_t(f) };
+                        if (payloadSize >= kFullStampPayloadSize && pos + kFullStampPayloadSize <= len) {
+                            std::uint64_t c = 0;
+                            for (int b = 0; b < 8; ++b)
+                                c = (c << 8) | rbsp[pos + 32 + b];
+                            result->capturedAt = std::int64_t(c);
+                        }
                         return false;
                     }
                 }

@@ -306,6 +306,8 @@ struct KwMediaChannel::Impl
                     s.frameNumber = std::int64_t(getU64(body.data()));
                     s.captureTime = std::int64_t(getU64(body.data() + 8));
                     s.latencyNs = std::int64_t(getU64(body.data() + 16));
+                    if (body.size() >= 32)
+                        s.captureAgeNs = std::int64_t(getU64(body.data() + 24));
                     {
                         std::lock_guard lock(status->m_latencies->mutex);
                         status->m_latencies->samples.push_back(s);

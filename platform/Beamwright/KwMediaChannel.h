@@ -79,7 +79,8 @@ struct KwMediaLatencySample
 {
     std::int64_t frameNumber = 0;  // the encoder's frame number (capture stamp)
     std::int64_t captureTime = 0;  // sender's monotonic ns
-    std::int64_t latencyNs = 0;    // capture to decoded, on the sender's clock
+    std::int64_t latencyNs = 0;    // sent to decoded, on the sender's clock
+    std::int64_t captureAgeNs = -1; // captured to decoded; -1 when the receiver did not say
 };
 
 // Readiness of one receiver's media channel (the transmitter's `socketStatus`).

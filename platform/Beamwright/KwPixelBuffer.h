@@ -9,7 +9,10 @@
 //   callback runs once, with the data pointer, when the last reference goes away, on the
 //   thread that drops it. Whoever wraps memory must keep it unchanged until then.
 // - captureTime() is when the picture was taken, in nanoseconds of CLOCK_MONOTONIC (zero when
-//   unknown); the kit carries it with the encoded frame so the receiver can measure latency.
+//   unknown); sendTime() when the sender's capture tick handed it on (zero: the capture time
+//   stands for it). The kit carries both with the encoded frame: the receiver measures latency
+//   from the send time, so a picture re-sent because the screen did not change does not count
+//   how long the screen stood still, and the picture's age from the capture time.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +89,8 @@ public:
 
     std::int64_t captureTime() const { return m_captureTime; }
     void setCaptureTime(std::int64_t nanoseconds) { m_captureTime = nanoseconds; }
+    std::int64_t sendTime() const { return m_sendTime; }
+    void setSendTime(std::int64_t nanoseconds) { m_sendTime = nanoseconds; }
 
 private:
     KwPixelBuffer(std::uint8_t *data, int width, int height, int bytesPerRow,
@@ -101,4 +106,5 @@ private:
     int m_bytesPerRow;
     ReleaseCallback m_release;
     std::int64_t m_captureTime = 0;
+    std::int64_t m_sendTime = 0;
 };

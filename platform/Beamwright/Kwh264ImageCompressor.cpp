@@ -209,7 +209,7 @@ struct Kwh264ImageCompressor::Impl
     std::int64_t frameNumber = 0;
     std::int64_t keyFrames = 0;
     int framesSinceKey = 0;
-    std::uint8_t stampPayload[kwh264::kStampPayloadSize] {};
+    std::uint8_t stampPayload[kwh264::kFullStampPayloadSize] {};
     x264_sei_payload_t seiPayload {};
 
     ~Impl() { closeEncoder(); }
@@ -548,8 +548,9 @@ void Kwh264ImageCompressor::compressRawImage(const KwPixelBufferRef &image, std:
                 pic.i_qpplus1 = quantiser + 1;
                 const std::int64_t captured = image->captureTime() ? image->captureTime()
                                                                    : KwPixelBuffer::monotonicNanoseconds();
-                kwh264::writeStampPayload({ captured, d->frameNumber }, d->stampPayload);
-                d->seiPayload.payload_size = kwh264::kStampPayloadSize;
+                const std::int64_t sent = image->sendTime() ? image->sendTime() : captured;
+                kwh264::writeStampPayload({ sent, d->frameNumber, captured }, d->stampPayload);
+                d->seiPayload.payload_size = kwh264::kFullStampPayloadSize;
                 d->seiPayload.payload_type = 5;
                 d->seiPayload.payload = d->stampPayload;
                 pic.extra_sei.num_payloads = 1;

@@ -41,7 +41,8 @@ QJsonObject KwMediaRecord::toJson() const
                                   { QStringLiteral("width"), f.width },
                                   { QStringLiteral("height"), f.height },
                                   { QStringLiteral("latencyUs"), qint64(f.latencyUs) },
-                                  { QStringLiteral("decodeUs"), qint64(f.decodeUs) } });
+                                  { QStringLiteral("decodeUs"), qint64(f.decodeUs) },
+                                  { QStringLiteral("captureAgeUs"), qint64(f.captureAgeUs) } });
     }
     return QJsonObject {
         { QStringLiteral("videoUnits"), qint64(videoUnits) },
@@ -485,11 +486,14 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
                         sample.frameNumber = stamp->frameNumber;
                         // decodedAt + offset - capture, on the sender's clock.
                         sample.latencyNs = wrappingDifference(decodedAt, wrappingDifference(stamp->captureTime, offsetNs));
-                        std::uint8_t b[24];
+                        if (stamp->capturedAt)
+                            sample.captureAgeNs = wrappingDifference(decodedAt, wrappingDifference(stamp->capturedAt, offsetNs));
+                        std::uint8_t b[32];
                         putU64(b, std::uint64_t(stamp->frameNumber));
                         putU64(b + 8, std::uint64_t(stamp->captureTime));
                         putU64(b + 16, std::uint64_t(sample.latencyNs));
-                        alive = alive && sendFrame(c.fd, Latency, b, 24);
+                        putU64(b + 24, std::uint64_t(sample.captureAgeNs));
+                        alive = alive && sendFrame(c.fd, Latency, b, 32);
                     }
                     {
                         std::lock_guard lock(mutex);
@@ -499,7 +503,8 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
                             ++record.framesOutOfOrder;
                         record.frames.push_back({ sample.frameNumber, size.width(), size.height(),
                                                   sample.latencyNs >= 0 ? sample.latencyNs / 1000 : -1,
-                                                  decodeNs / 1000 });
+                                                  decodeNs / 1000,
+                                                  sample.captureAgeNs >= 0 ? sample.captureAgeNs / 1000 : -1 });
                         if (record.frames.size() > kMaxRecordedFrames)
                             record.frames.erase(record.frames.begin());
                     }

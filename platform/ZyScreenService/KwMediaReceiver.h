@@ -31,7 +31,9 @@ struct KwMediaSampleBuffer
     QSize size;                    // the stream's picture size
     std::int64_t pts = 0;          // sender's presentation time (µs)
     std::int64_t frameNumber = -1; // encoder frame number, -1 without a capture stamp
-    std::int64_t latencyNs = -1;   // capture to decoded, -1 without a capture stamp
+    std::int64_t latencyNs = -1;   // sent to decoded, -1 without a capture stamp
+    std::int64_t captureAgeNs = -1; // captured to decoded (a picture re-sent unchanged is older
+                                    // than its latency), -1 when unknown
 };
 
 // What a media receiver has taken in, for records and tests.
@@ -44,6 +46,7 @@ struct KwMediaRecord
         int height = 0;
         std::int64_t latencyUs = -1;
         std::int64_t decodeUs = 0; // time spent decoding the unit
+        std::int64_t captureAgeUs = -1;
     };
     std::int64_t videoUnits = 0;      // access units received
     std::int64_t framesDecoded = 0;

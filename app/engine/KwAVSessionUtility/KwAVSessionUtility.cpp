@@ -289,6 +289,18 @@ void KwAVSessionUtility::captureTick()
     KwPixelBufferRef frame = m_desktopImageProvider->getCurrentImage();
     if (!frame)
         return;
+    // The source hands out its newest picture at every tick, also when the screen did not
+    // change: what goes on is a view of it stamped with this tick, so that the receiver's
+    // latency runs from the tick that sent it (the capture time stays with it for its age).
+    {
+        const KwPixelBufferRef captured = frame;
+        frame = KwPixelBuffer::wrap(captured->baseAddress(), captured->width(), captured->height(),
+                                    captured->bytesPerRow(), [captured](std::uint8_t *) {});
+        if (!frame)
+            return;
+        frame->setCaptureTime(captured->captureTime());
+        frame->setSendTime(KwPixelBuffer::monotonicNanoseconds());
+    }
     const std::optional<std::vector<KwAVSessionHead>> heads =
         m_source ? m_source->hydra() : std::nullopt;
     if (heads) {

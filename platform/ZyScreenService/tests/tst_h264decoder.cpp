@@ -124,7 +124,17 @@ private slots:
     {
         auto units = encode(320, 180, 30, 10);
         QByteArray damaged = units[3];
-        for (int i = 10; i < damaged.size(); i += 7)
+        // The slice, from its header on (not the capture stamp in front of it).
+        const auto *base = reinterpret_cast<const std::uint8_t *>(damaged.constData());
+        std::ptrdiff_t slice = -1;
+        kwh264::forEachNal(base, std::size_t(damaged.size()), [&](int type, const std::uint8_t *p, std::size_t) {
+            if (type != 1 && type != 5)
+                return true;
+            slice = p - base;
+            return false;
+        });
+        QVERIFY(slice > 0);
+        for (qsizetype i = slice + 1; i < damaged.size(); i += 7)
             damaged[i] = char(damaged[i] ^ 0x5a);
         units[3] = damaged;
         units.removeAt(4); // and one lost: references break until the next key frame

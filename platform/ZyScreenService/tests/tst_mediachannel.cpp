@@ -285,7 +285,7 @@ private slots:
             sender.send(kwmedia::Video, header + unit);
             QByteArray latency;
             QVERIFY(sender.await(kwmedia::Latency, latency));
-            QCOMPARE(latency.size(), 24);
+            QVERIFY(latency.size() >= 24); // an age may follow
             const auto *b = reinterpret_cast<const std::uint8_t *>(latency.constData());
             QCOMPARE(std::int64_t(kwmedia::getU64(b)), std::int64_t(i));
             QCOMPARE(std::int64_t(kwmedia::getU64(b + 8)), std::int64_t(buffer->captureTime()));
@@ -439,6 +439,37 @@ private slots:
         QCOMPARE(rec.audioOutOfOrder, std::int64_t(0));
         QCOMPARE(rec.audioSamples, std::int64_t(50 * 480 + 960));
         QVERIFY(channel->status()->readyToSendPCMData());
+    }
+
+    // A picture re-sent because the screen did not change: its latency runs from the send,
+    // its age from the capture, both reported.
+    void resentPictureLatencyRunsFromItsSend()
+    {
+        Fixture f;
+        auto channel = f.open();
+        QVERIFY(channel);
+        Encoder enc(320, 180);
+        const std::int64_t capturedAt = KwPixelBuffer::monotonicNanoseconds() - 5'000'000'000LL;
+        for (int i = 0; i < 3; ++i) {
+            enc.compressor.setCompletionHandler([&](const QByteArray &data, int w, int h) {
+                channel->sendVideo(data, w, h);
+            });
+            enc.buffer->setCaptureTime(capturedAt);
+            enc.buffer->setSendTime(KwPixelBuffer::monotonicNanoseconds());
+            enc.compressor.compressRawImage(enc.buffer);
+        }
+        QVERIFY(testsupport::waitFor([&] { return channel->status()->latencyReports() == 3; }));
+        const auto rec = f.receiver.record();
+        QCOMPARE(rec.framesDecoded, std::int64_t(3));
+        for (const auto &frame : rec.frames) {
+            // (On loopback the latency is so small that the clock estimate may make it negative.)
+            QVERIFY(frame.frameNumber >= 0);
+            QVERIFY2(frame.latencyUs < 1000000, qPrintable(QString::number(frame.latencyUs)));
+            QVERIFY2(frame.captureAgeUs > 4900000, qPrintable(QString::number(frame.captureAgeUs)));
+        }
+        const auto last = channel->status()->lastLatency();
+        QVERIFY(last.latencyNs < 1'000'000'000LL);
+        QVERIFY(last.captureAgeNs > 4'900'000'000LL);
     }
 
     // A media connection that ends (the control link went) gives back its socket and the data

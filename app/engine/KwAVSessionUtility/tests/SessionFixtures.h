@@ -16,6 +16,7 @@ public:
             return nullptr;
         if (!m_frame) {
             m_frame = KwPixelBuffer::create(m_size.width(), m_size.height());
+            m_frame->setCaptureTime(captureTime);
             for (int y = 0; y < m_size.height(); ++y)
                 std::fill_n(reinterpret_cast<std::uint32_t *>(m_frame->row(y)), m_size.width(),
                             0xFF336699u);
@@ -39,6 +40,7 @@ public:
         }
     }
     std::atomic<int> requests {0};
+    std::int64_t captureTime = 0; // of the picture (set before the first request)
 
 private:
     QSize m_size;
@@ -70,6 +72,7 @@ public:
         lastSize = QSize(width, height);
     }
     int sentUnits() const { QMutexLocker lock(&m_mutex); return units.size(); }
+    QByteArray sentUnit(int i) const { QMutexLocker lock(&m_mutex); return units.value(i); }
     QSize sentSize() const { QMutexLocker lock(&m_mutex); return lastSize; }
 
     std::atomic<bool> hasStatus {true};

@@ -9,6 +9,7 @@
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
 #include "engine/KwAVSessionUtility/DeviceStatusHelper.h"
+#include "Beamwright/KwH264Timestamp.h"
 #include <QtTest>
 #include <cmath>
 
@@ -232,6 +233,31 @@ private slots:
         advance(33333333ns, 33333333ns);
         drainSingle();
         QCOMPARE(receiver->sentUnits(), 1);
+    }
+
+    // The source gives the same picture at every tick while the screen stands still: each
+    // tick's unit carries that tick as its send time (latency runs from it) and the picture's
+    // own capture time beside it (its age).
+    void resentPictureCarriesTheTickThatSentIt()
+    {
+        auto receiver = std::make_shared<RecordingReceiver>(receiverDevice(QStringLiteral("Still")));
+        transmitters->single = receiver;
+        const std::int64_t capturedAt = KwPixelBuffer::monotonicNanoseconds() - 30'000'000'000LL;
+        session.startCapture(kMain, 2);
+        provider->captureTime = capturedAt;
+        std::int64_t previousSend = 0;
+        for (int tick = 0; tick < 3; ++tick) {
+            const std::int64_t before = KwPixelBuffer::monotonicNanoseconds();
+            advance(tick == 0 ? 100ms : 33333333ns, 33333333ns);
+            drainSingle();
+            QCOMPARE(receiver->sentUnits(), tick + 1);
+            const auto stamp = kwh264::readCaptureStamp(receiver->sentUnit(tick));
+            QVERIFY(stamp);
+            QCOMPARE(stamp->capturedAt, capturedAt);
+            QVERIFY(stamp->captureTime >= before);
+            QVERIFY(stamp->captureTime > previousSend);
+            previousSend = stamp->captureTime;
+        }
     }
 
     void singleReceiverIsAdapted()
