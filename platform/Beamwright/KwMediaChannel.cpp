@@ -70,6 +70,8 @@ struct Outgoing
     std::uint8_t header[32];
     int headerSize = 0;
     QByteArray payload;
+    std::int64_t sentAt = 0; // when the caller handed it over (monotonic ns)
+    std::int64_t size() const { return headerSize + payload.size(); }
 };
 
 bool writeAll(int fd, const Outgoing &frame)
@@ -179,6 +181,71 @@ struct KwMediaChannel::Impl
     std::function<void(const KwMediaLatencySample &)> latencyHandler;
     std::function<void()> closedHandler;
     std::once_flag closedOnce;
+    std::int64_t staleLoggedAt = 0;
+    std::int64_t staleAudioLogged = 0, staleVideoLogged = 0;
+
+    std::int64_t wireWindow() const
+    {
+        return options.wireWindow > 0 ? options.wireWindow : options.videoWindow;
+    }
+    // Written and not yet acknowledged.
+    std::int64_t onWire() const { return status->m_written.load() - status->m_consumed.load(); }
+
+    void wantKeyFrame()
+    {
+        waitingForKeyFrame = true;
+        status->m_keyFrameWanted.store(true);
+    }
+
+    // Drops the audio and video at the head of the queue that waited too long to leave (call
+    // with `mutex` held). They were counted in flight but never reach the receiver, so they
+    // leave the count again.
+    void dropStale(std::int64_t now)
+    {
+        bool droppedVideo = false;
+        std::size_t i = 0;
+        while (i < queue.size()) {
+            const Outgoing &f = queue[i];
+            const bool audio = f.header[4] == Audio, video = f.header[4] == Video;
+            if (!audio && !video) {
+                ++i;
+                continue;
+            }
+            if (now - f.sentAt <= (audio ? options.maxAudioAgeNs : options.maxVideoAgeNs))
+                break; // the queue is in the order frames were handed over
+            status->m_queued.fetch_sub(f.size());
+            (audio ? status->m_staleAudio : status->m_staleVideo).fetch_add(1);
+            droppedVideo = droppedVideo || video;
+            queue.erase(queue.begin() + std::ptrdiff_t(i));
+        }
+        if (droppedVideo) {
+            // The units queued behind a dropped one refer to it: they go too, up to a key frame.
+            bool key = false;
+            while (i < queue.size() && !key) {
+                const Outgoing &f = queue[i];
+                if (f.header[4] != Video) {
+                    ++i;
+                } else if (f.header[21] & 1) {
+                    key = true;
+                } else {
+                    status->m_queued.fetch_sub(f.size());
+                    status->m_staleVideo.fetch_add(1);
+                    queue.erase(queue.begin() + std::ptrdiff_t(i));
+                }
+            }
+            if (!key)
+                wantKeyFrame();
+        }
+        const std::int64_t a = status->m_staleAudio.load(), v = status->m_staleVideo.load();
+        if ((a != staleAudioLogged || v != staleVideoLogged) && now - staleLoggedAt >= 1'000'000'000) {
+            qCWarning(lcMedia).nospace() << "receiver behind: dropped " << a - staleAudioLogged
+                                         << " audio packets and " << v - staleVideoLogged
+                                         << " video units that could not leave in time";
+            staleAudioLogged = a;
+            staleVideoLogged = v;
+            staleLoggedAt = now;
+        }
+    }
 
     ~Impl()
     {
@@ -191,6 +258,7 @@ struct KwMediaChannel::Impl
         std::lock_guard lock(mutex);
         if (closing || fd < 0)
             return;
+        dropStale(KwPixelBuffer::monotonicNanoseconds());
         if (urgent)
             queue.push_front(std::move(frame));
         else
@@ -263,11 +331,23 @@ struct KwMediaChannel::Impl
             Outgoing f;
             {
                 std::unique_lock lock(mutex);
-                wake.wait(lock, [&] { return closing || !queue.empty(); });
-                if (closing)
-                    return;
+                for (;;) {
+                    if (closing)
+                        return;
+                    dropStale(KwPixelBuffer::monotonicNanoseconds());
+                    // Clock replies never wait; media waits while the wire window is full.
+                    if (!queue.empty()
+                        && (queue.front().header[4] == TimeReply || onWire() < wireWindow()))
+                        break;
+                    if (queue.empty())
+                        wake.wait(lock);
+                    else
+                        wake.wait_for(lock, std::chrono::milliseconds(20));
+                }
                 f = std::move(queue.front());
                 queue.pop_front();
+                if (f.header[4] != TimeReply)
+                    status->m_written.fetch_add(f.size());
             }
             if (!writeAll(fd, f)) {
                 ::shutdown(fd, SHUT_RDWR);
@@ -292,10 +372,18 @@ struct KwMediaChannel::Impl
                 if (body.size() >= 8) {
                     const auto consumed = std::int64_t(getU64(body.data()));
                     // Never more than was sent, never backwards.
-                    if (consumed <= status->m_queued.load() && consumed > status->m_consumed.load())
+                    if (consumed <= status->m_written.load() && consumed > status->m_consumed.load()) {
                         status->m_consumed.store(consumed);
+                        std::lock_guard lock(mutex);
+                        wake.notify_one(); // the wire window may have room again
+                    }
                 }
                 break;
+            case KeyFrameRequest: {
+                std::lock_guard lock(mutex);
+                wantKeyFrame();
+                break;
+            }
             case TimeRequest:
                 if (body.size() >= 8)
                     answerTimeRequest(body.data());
@@ -405,6 +493,7 @@ void KwMediaChannel::sendVideo(const QByteArray &unit, int width, int height)
     putU32(f.header + 9, std::uint32_t(std::max(height, 0)));
     putU64(f.header + 13, std::uint64_t(nowMicroseconds()));
     f.header[21] = key ? 1 : 0;
+    f.sentAt = KwPixelBuffer::monotonicNanoseconds();
     {
         std::lock_guard lock(d->mutex);
         if (d->waitingForKeyFrame && !key) {
@@ -414,12 +503,13 @@ void KwMediaChannel::sendVideo(const QByteArray &unit, int width, int height)
     }
     if (!d->admit(f)) {
         std::lock_guard lock(d->mutex);
-        d->waitingForKeyFrame = true;
+        d->wantKeyFrame();
         return;
     }
     {
         std::lock_guard lock(d->mutex);
         d->waitingForKeyFrame = false;
+        d->status->m_keyFrameWanted.store(false);
     }
     d->enqueue(std::move(f));
 }
@@ -432,7 +522,8 @@ void KwMediaChannel::sendAudioPacket(const QByteArray &packet)
     f.header[5] = Opus;
     f.header[6] = 2;
     putU32(f.header + 7, kOpusSampleRate);
-    putU64(f.header + 11, std::uint64_t(nowMicroseconds()));
+    f.sentAt = KwPixelBuffer::monotonicNanoseconds();
+    putU64(f.header + 11, std::uint64_t(f.sentAt / 1000));
     putU16(f.header + 19, kOpusFramesPerPacket);
     if (d->admit(f))
         d->enqueue(std::move(f));
@@ -449,7 +540,8 @@ void KwMediaChannel::sendPCM(const QByteArray &pcm)
         f.header[5] = PCM;
         f.header[6] = 2;
         putU32(f.header + 7, kOpusSampleRate);
-        putU64(f.header + 11, std::uint64_t(nowMicroseconds()));
+        f.sentAt = KwPixelBuffer::monotonicNanoseconds();
+        putU64(f.header + 11, std::uint64_t(f.sentAt / 1000));
         putU16(f.header + 19, std::uint16_t(part.size() / 4));
         if (d->admit(f))
             d->enqueue(std::move(f));

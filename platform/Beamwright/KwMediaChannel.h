@@ -10,6 +10,12 @@
 // frames are dropped, and after a dropped video unit the following units are dropped too
 // until a key frame (so the receiver's picture is never built on a missing reference).
 //
+// Age: no more than the wire window of written bytes waits unacknowledged in the network;
+// the rest waits here, where sound and pictures that could not leave within their bound
+// (`maxAudioAgeNs`, `maxVideoAgeNs`) of being handed over are dropped (counted, logged at
+// most once a second) instead of reaching the receiver late. A dropped picture, or the receiver's key-frame request, makes the status
+// want a key frame: the caller's encoder should make its next frame one.
+//
 // Threads: a writer thread and a reader thread per channel; every method may be called from
 // any thread and never blocks on the network. Callbacks come on the reader thread.
 #include "core/Error.h"
@@ -34,6 +40,7 @@ enum FrameType : std::uint8_t {
     Ack = 0x82,
     TimeRequest = 0x83,
     Latency = 0x84,
+    KeyFrameRequest = 0x85,
 };
 enum AudioCodec : std::uint8_t { Opus = 1, PCM = 2 };
 constexpr std::uint32_t kMaxFrameLength = 16777216;
@@ -97,6 +104,12 @@ public:
     std::int64_t audioWindow() const { return m_audioWindow; }
     // Frames dropped by the hard limit (not those the caller skipped).
     std::int64_t droppedFrames() const { return m_dropped.load(); }
+    // Audio packets and video units dropped because they could not leave in time.
+    std::int64_t staleAudioDropped() const { return m_staleAudio.load(); }
+    std::int64_t staleVideoDropped() const { return m_staleVideo.load(); }
+    // The stream can only go on from a key frame (a unit was dropped, or the receiver asked):
+    // the next unit sent should be one. Units that are not key frames are dropped meanwhile.
+    bool wantsKeyFrame() const { return m_keyFrameWanted.load(); }
 
     // Latency reports of the receiver.
     std::int64_t latencyReports() const;
@@ -110,6 +123,10 @@ private:
     std::atomic<std::int64_t> m_queued { 0 };
     std::atomic<std::int64_t> m_consumed { 0 };
     std::atomic<std::int64_t> m_dropped { 0 };
+    std::atomic<std::int64_t> m_written { 0 }; // counted bytes handed to the socket
+    std::atomic<std::int64_t> m_staleAudio { 0 };
+    std::atomic<std::int64_t> m_staleVideo { 0 };
+    std::atomic<bool> m_keyFrameWanted { false };
     std::int64_t m_videoWindow = 1 << 20;
     std::int64_t m_audioWindow = 4 << 20;
     struct Latencies;
@@ -125,6 +142,11 @@ public:
         std::int64_t videoWindow = 1 << 20;  // ready for video below this many bytes in flight
         std::int64_t audioWindow = 4 << 20;  // ready for audio below this
         std::int64_t hardLimit = 16 << 20;   // frames beyond this are dropped
+        // Written bytes that may wait unacknowledged in the network; 0: the video window.
+        std::int64_t wireWindow = 0;
+        // Audio and video that cannot leave within this long of being sent are dropped.
+        std::int64_t maxAudioAgeNs = 200'000'000;
+        std::int64_t maxVideoAgeNs = 200'000'000;
         int connectTimeoutMs = 5000;
         QString audioCodec = QStringLiteral("opus");
     };

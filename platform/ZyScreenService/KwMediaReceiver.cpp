@@ -54,6 +54,10 @@ QJsonObject KwMediaRecord::toJson() const
         { QStringLiteral("audioDecoded"), qint64(audioDecoded) },
         { QStringLiteral("audioOutOfOrder"), qint64(audioOutOfOrder) },
         { QStringLiteral("audioSamples"), qint64(audioSamples) },
+        { QStringLiteral("audioLate"), qint64(audioLate) },
+        { QStringLiteral("audioAgeMaxUs"), qint64(audioAgeMaxUs) },
+        { QStringLiteral("videoLate"), qint64(videoLate) },
+        { QStringLiteral("keyFrameRequests"), qint64(keyFrameRequests) },
         { QStringLiteral("images"), qint64(images) },
         { QStringLiteral("lastImageWidth"), lastImageSize.width() },
         { QStringLiteral("lastImageHeight"), lastImageSize.height() },
@@ -406,6 +410,20 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
         std::int64_t lastFrameNumber = -1, lastAudioPts = -1;
         QSize lastSize;
         bool alive = true;
+        bool waitingForKeyFrame = false;
+        std::int64_t keyFrameAskedAt = 0;
+        // How long ago, on the sender's clock, a stamp of its clock was; nullopt until the
+        // clock is known, and for stamps no stream of ours carries (more than an hour off).
+        auto ageOf = [&](std::int64_t senderTime) -> std::optional<std::int64_t> {
+            if (bestRtt < 0)
+                return std::nullopt;
+            const std::int64_t age =
+                wrappingDifference(std::int64_t(std::uint64_t(nowNs()) + std::uint64_t(offsetNs)), senderTime);
+            constexpr std::int64_t kHour = 3600'000'000'000LL;
+            if (age > kHour || age < -kHour)
+                return std::nullopt;
+            return age;
+        };
 
         auto ack = [&] {
             if (consumed == acked)
@@ -452,8 +470,35 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
                 const std::int64_t pts = std::int64_t(getU64(body.data() + 8));
                 const std::uint8_t *unit = body.data() + 17;
                 const std::size_t unitSize = body.size() - 17;
-                const auto stamp = kwh264::readCaptureStamp(
-                    QByteArray::fromRawData(reinterpret_cast<const char *>(unit), qsizetype(unitSize)));
+                const QByteArray unitData =
+                    QByteArray::fromRawData(reinterpret_cast<const char *>(unit), qsizetype(unitSize));
+                const auto stamp = kwh264::readCaptureStamp(unitData);
+                const auto age = stamp ? ageOf(stamp->captureTime) : std::nullopt;
+                const bool key = kwh264::containsKeyFrame(unitData);
+                if ((age && *age > kMaxVideoAgeNs) || (waitingForKeyFrame && !key)) {
+                    // Too old to show, or built on one that was: wait for a key frame, and
+                    // ask for one (again after a while, in case the answer was lost).
+                    waitingForKeyFrame = true;
+                    const std::int64_t now = nowNs();
+                    const bool ask = keyFrameAskedAt == 0 || now - keyFrameAskedAt >= kMaxVideoAgeNs;
+                    if (ask) {
+                        alive = alive && sendFrame(c.fd, KeyFrameRequest, nullptr, 0);
+                        keyFrameAskedAt = now;
+                    }
+                    {
+                        std::lock_guard lock(mutex);
+                        ++record.videoUnits;
+                        ++record.videoLate;
+                        record.keyFrameRequests += ask ? 1 : 0;
+                    }
+                    ack();
+                    duties();
+                    continue;
+                }
+                if (key) {
+                    waitingForKeyFrame = false;
+                    keyFrameAskedAt = 0;
+                }
                 bool produced;
                 std::int64_t decodeNs = 0;
                 QSize size;
@@ -524,6 +569,14 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
                 const std::int64_t pts = std::int64_t(getU64(body.data() + 6));
                 const std::uint8_t *packet = body.data() + 16;
                 const std::size_t packetSize = body.size() - 16;
+                const auto age = ageOf(pts * 1000);
+                if (age && *age > kMaxAudioAgeNs) {
+                    std::lock_guard lock(mutex);
+                    ++record.audioPackets;
+                    ++record.audioLate;
+                    duties();
+                    continue;
+                }
                 QByteArray out;
                 if (codec == Opus && opus) {
                     const int frames = opus_decode(opus, packet, opus_int32(packetSize), pcm.data(),
@@ -539,6 +592,8 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
                     ++record.audioPackets;
                     if (lastAudioPts >= 0 && pts < lastAudioPts)
                         ++record.audioOutOfOrder;
+                    if (age)
+                        record.audioAgeMaxUs = std::max(record.audioAgeMaxUs, *age / 1000);
                     if (!out.isEmpty()) {
                         ++record.audioDecoded;
                         record.audioSamples += out.size() / 4;

@@ -8,6 +8,10 @@
 //   wanted). The capture stamp in the unit gives the capture-to-decoded latency, which is
 //   recorded and reported back to the sender.
 // - Audio: Opus packets are decoded and, with PCM, played through the audio output.
+// - Age: once the sender's clock is known, audio older than kMaxAudioAgeNs and pictures sent
+//   longer than kMaxVideoAgeNs ago are thrown away unplayed (a receiver that stopped reading
+//   for a while finds its socket full of them); after a thrown-away picture the stream waits
+//   for a key frame and asks the sender for one.
 // - Images: JPEG stills are handed on as they are.
 //
 // Threads: one accepting thread and one thread per connection; the delegate's functions are
@@ -57,6 +61,10 @@ struct KwMediaRecord
     std::int64_t audioDecoded = 0;     // of those, decoded to PCM
     std::int64_t audioOutOfOrder = 0;  // with a timestamp below the previous one
     std::int64_t audioSamples = 0;     // PCM frames (per channel) produced
+    std::int64_t audioLate = 0;        // thrown away as too old
+    std::int64_t audioAgeMaxUs = -1;   // the oldest packet taken (on the sender's clock)
+    std::int64_t videoLate = 0;        // units thrown away as too old, or waiting for a key frame
+    std::int64_t keyFrameRequests = 0;
     std::int64_t images = 0;
     QSize lastImageSize;
     std::int64_t connections = 0;
@@ -69,6 +77,9 @@ struct KwMediaRecord
 class KwMediaReceiver
 {
 public:
+    static constexpr std::int64_t kMaxAudioAgeNs = 200'000'000;
+    static constexpr std::int64_t kMaxVideoAgeNs = 500'000'000;
+
     struct Delegate
     {
         // Whether a HELLO with this session token from this address is accepted. Absent: no.

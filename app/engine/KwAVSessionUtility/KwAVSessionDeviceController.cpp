@@ -35,6 +35,12 @@ public:
             return std::nullopt;
         return status->readyToSendH264();
     }
+    bool wantsKeyFrame() const override
+    {
+        const auto kit = m_kit.lock();
+        const KwMediaSocketStatusPtr status = kit ? kit->socketStatus() : nullptr;
+        return status && status->wantsKeyFrame();
+    }
     bool isWIFIDisplayOn() const override
     {
         const auto kit = m_kit.lock();

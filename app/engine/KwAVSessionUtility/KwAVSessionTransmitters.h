@@ -25,6 +25,8 @@ public:
     virtual std::optional<bool> readyToSendH264() const = 0;
     virtual bool isWIFIDisplayOn() const = 0;
     virtual void sendH264Data(const QByteArray &data, int width, int height) = 0;
+    // The socket status's `wantsKeyFrame`: the stream can only go on from a key frame.
+    virtual bool wantsKeyFrame() const { return false; }
     // The media state (1: no media channel).
     virtual int currentState() const { return 0; }
     // Audio: whether the receiver takes the kit's low-delay audio packets; the socket status's
@@ -38,8 +40,13 @@ public:
     // of a submission goes to the handler set with it.
     std::recursive_mutex &transmitterLock() { return m_lock; }
 
+    // Since when (process clock) the receiver was not ready for pictures; zero while it is.
+    // Only the capture tick touches it.
+    core::Duration &notReadySince() { return m_notReadySince; }
+
 private:
     std::recursive_mutex m_lock;
+    core::Duration m_notReadySince {};
 };
 using KwAVSessionReceiverPtr = std::shared_ptr<KwAVSessionReceiver>;
 

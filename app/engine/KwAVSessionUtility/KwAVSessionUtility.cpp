@@ -23,6 +23,8 @@ bool isQuality(qint64 quality)
 constexpr int kSingleReceiverCaptureRate = 30;
 constexpr int kSingleReceiverCompressorRate = 24;
 constexpr int kKeyFrameInterval = 15;
+// A receiver not ready for pictures this long is taken as stalled: what it held may be gone.
+constexpr core::Duration kStallBeforeKeyFrame = std::chrono::milliseconds(200);
 
 } // namespace
 
@@ -330,15 +332,25 @@ void KwAVSessionUtility::handOff(const KwAVSessionReceiverPtr &transmitter,
         target.name = device->displayName();
 
     const std::optional<bool> ready = transmitter->readyToSendH264();
+    const core::Duration now = core::now();
     if (ready && !*ready) {
+        if (transmitter->notReadySince() == core::Duration::zero())
+            transmitter->notReadySince() = std::max(now, core::Duration(1));
         if (m_DBH)
             m_DBH->getChoked(target);
         return;
     }
+    // After a stall the receiver gets the current screen as a key frame, not a picture that
+    // builds on what it saw before the stall (it may have thrown that away as too old).
+    const bool afterStall = transmitter->notReadySince() != core::Duration::zero()
+        && now - transmitter->notReadySince() >= kStallBeforeKeyFrame;
+    transmitter->notReadySince() = core::Duration::zero();
     if (m_DBH)
         m_DBH->getSmoothed(target);
-    compressQueue->async([transmitter, compressor, frame, sendQueue] {
+    compressQueue->async([transmitter, compressor, frame, sendQueue, afterStall] {
         std::lock_guard transmitterLock(transmitter->transmitterLock());
+        if (afterStall || transmitter->wantsKeyFrame())
+            compressor->requestKeyFrame();
         std::weak_ptr<KwAVSessionReceiver> weak = transmitter;
         compressor->setCompletionHandler([weak, sendQueue](const QByteArray &data, int w, int h) {
             sendQueue->async([weak, data, w, h] {

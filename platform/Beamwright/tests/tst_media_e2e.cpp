@@ -259,10 +259,79 @@ private slots:
         QCOMPARE(status->droppedFrames(), std::int64_t(0));
         QVERIFY(rx.command(0, QJsonObject { { "cmd", "mediaReading" }, { "on", true } }).value("ok").toBool());
         QVERIFY(testsupport::waitFor([&] { return status->readyToSendH264() && status->bytesInFlight() == 0; }));
+        // What waited too long in the network was thrown away unshown (the receiver then asks
+        // for a key frame); everything else was decoded.
+        const int decodedBefore = rx.media(0).value("framesDecoded").toInt();
+        QCOMPARE(decodedBefore + rx.media(0).value("videoLate").toInt() + int(status->staleVideoDropped()), sent);
+        if (status->wantsKeyFrame())
+            source.compressor->requestKeyFrame();
         for (int i = 0; i < 5; ++i)
             source.sendTo(*t);
-        QVERIFY(testsupport::waitFor([&] { return rx.media(0).value("framesDecoded").toInt() == sent + 5; }, 10000));
+        QVERIFY(testsupport::waitFor([&] { return rx.media(0).value("framesDecoded").toInt() == decodedBefore + 5; }, 10000));
         QCOMPARE(rx.media(0).value("decodeFailures").toInt(), 0);
+    }
+
+    // A receiver whose media reading stops for 10 s while sound and pictures flow: once it
+    // reads again, no sound packet and no picture older than half a second reaches its
+    // player or its screen, and sound that could not leave in time was dropped here.
+    void nothingStaleAfterAStall()
+    {
+        KwGenericDeviceDataTransmitter::appEnableAACELD();
+        ReceiverFixture rx;
+        useFixture(rx);
+        QVERIFY(rx.start(QJsonObject { { "name", "Stall Room" } }) >= 0);
+        auto t = mirrorTo(QStringLiteral("Stall Room"));
+        QVERIFY(t);
+        auto status = t->socketStatus();
+        // Pictures large enough to fill the video window within the stall.
+        Source source(std::make_shared<Kwh264ImageCompressor>(), 1280, 720);
+        source.compressor->setBitrate(16000000);
+        source.compressor->setup();
+        int err = 0;
+        OpusEncoder *enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &err);
+        QVERIFY(enc);
+        std::vector<opus_int16> pcm(960);
+        unsigned char packet[1500];
+        int p = 0;
+        // Sound every 10 ms and a picture every 30 ms, as the capture session sends them.
+        auto flow = [&](int ms) {
+            QElapsedTimer timer;
+            timer.start();
+            while (timer.elapsed() < ms) {
+                for (int i = 0; i < 480; ++i)
+                    pcm[std::size_t(2 * i)] = pcm[std::size_t(2 * i + 1)] =
+                        opus_int16(6000 * std::sin((p * 480 + i) * 2 * M_PI * 440 / 48000));
+                const int n = opus_encode(enc, pcm.data(), 480, packet, sizeof packet);
+                if (n > 0 && status->readyToSendPCMData())
+                    t->sendAACData(QByteArray(reinterpret_cast<const char *>(packet), n));
+                if (p % 3 == 0 && status->readyToSendH264()) {
+                    if (status->wantsKeyFrame())
+                        source.compressor->requestKeyFrame();
+                    source.sendTo(*t);
+                }
+                ++p;
+                QTest::qWait(10);
+            }
+        };
+        flow(500);
+        QVERIFY(rx.command(0, QJsonObject { { "cmd", "mediaReading" }, { "on", false } }).value("ok").toBool());
+        flow(10000);
+        QVERIFY2(status->staleAudioDropped() > 100, qPrintable(QString::number(status->staleAudioDropped())));
+        QVERIFY(rx.command(0, QJsonObject { { "cmd", "clearMedia" } }).value("ok").toBool());
+        QVERIFY(rx.command(0, QJsonObject { { "cmd", "mediaReading" }, { "on", true } }).value("ok").toBool());
+        flow(1500);
+        opus_encoder_destroy(enc);
+        const QJsonObject rec = rx.media(0);
+        QVERIFY(rec.value("audioPackets").toInt() - rec.value("audioLate").toInt() > 50);
+        const int oldestSound = rec.value("audioAgeMaxUs").toInt();
+        QVERIFY2(oldestSound >= 0 && oldestSound < 500000, qPrintable(QString::number(oldestSound)));
+        const QJsonArray frames = rec.value("frames").toArray();
+        QVERIFY(frames.size() > 10);
+        for (const QJsonValue &f : frames) {
+            const int latency = f.toObject().value("latencyUs").toInt();
+            QVERIFY2(latency >= 0 && latency < 500000, qPrintable(QString::number(latency)));
+        }
+        QCOMPARE(rec.value("decodeFailures").toInt(), 0);
     }
 
     // Two receivers as two heads each get every frame while a third, stalled one loses

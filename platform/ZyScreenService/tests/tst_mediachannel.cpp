@@ -161,6 +161,18 @@ struct RawSender
     }
 };
 
+// One 10 ms Opus packet of a tone.
+QByteArray opusPacket(OpusEncoder *enc, int index)
+{
+    std::vector<opus_int16> pcm(480 * 2);
+    for (int i = 0; i < 480; ++i)
+        pcm[std::size_t(2 * i)] = pcm[std::size_t(2 * i + 1)] =
+            opus_int16(8000 * std::sin((index * 480 + i) * 2 * M_PI * 440 / 48000));
+    unsigned char packet[1500];
+    const int n = opus_encode(enc, pcm.data(), 480, packet, sizeof packet);
+    return n > 0 ? QByteArray(reinterpret_cast<const char *>(packet), n) : QByteArray();
+}
+
 QByteArray u64s(std::initializer_list<std::uint64_t> values)
 {
     QByteArray out;
@@ -336,9 +348,16 @@ private slots:
         f.receiver.setReading(true);
         QVERIFY(testsupport::waitFor([&] { return status->readyToSendH264(); }));
         QVERIFY(testsupport::waitFor([&] { return status->bytesInFlight() == 0; }));
+        // What waited too long in the network was thrown away unshown (the receiver then asks
+        // for a key frame); everything else was decoded.
+        const auto resumed = f.receiver.record();
+        QCOMPARE(resumed.framesDecoded + resumed.videoLate + status->staleVideoDropped(),
+                 std::int64_t(5 + sentWhileStalled));
+        if (status->wantsKeyFrame())
+            enc.compressor.requestKeyFrame();
         for (int i = 0; i < 5; ++i)
             enc.next(*channel);
-        const std::int64_t expected = 5 + sentWhileStalled + 5;
+        const std::int64_t expected = resumed.framesDecoded + 5;
         QVERIFY(testsupport::waitFor([&] { return f.receiver.record().framesDecoded == expected; }));
         QCOMPARE(f.receiver.record().decodeFailures, std::int64_t(0));
     }
@@ -439,6 +458,60 @@ private slots:
         QCOMPARE(rec.audioOutOfOrder, std::int64_t(0));
         QCOMPARE(rec.audioSamples, std::int64_t(50 * 480 + 960));
         QVERIFY(channel->status()->readyToSendPCMData());
+    }
+
+    // A receiver that stops reading while sound and pictures flow: what cannot leave within
+    // the age bound is dropped on the sender (counted), what was already in the network when
+    // it stopped is thrown away on arrival, and once it reads again every packet it plays and
+    // every picture it shows is fresh, the first picture being a key frame.
+    void staleMediaNeverReachesAResumedReceiver()
+    {
+        Fixture f;
+        KwMediaChannel::Options options;
+        options.wireWindow = 8 * 1024; // little in the network: most of the backlog waits here
+        auto channel = f.open(options);
+        QVERIFY(channel);
+        auto status = channel->status();
+        int err = 0;
+        OpusEncoder *opus = opus_encoder_create(48000, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &err);
+        QVERIFY(opus);
+        Encoder enc(320, 180, 1000000, 1000);
+        int packets = 0;
+        // Sound every 10 ms and a picture every 30 ms, as a capture session sends them.
+        auto flow = [&](int ms) {
+            QElapsedTimer timer;
+            timer.start();
+            while (timer.elapsed() < ms) {
+                if (status->readyToSendPCMData())
+                    channel->sendAudioPacket(opusPacket(opus, packets));
+                if (packets % 3 == 0 && status->readyToSendH264()) {
+                    if (status->wantsKeyFrame())
+                        enc.compressor.requestKeyFrame();
+                    enc.next(*channel);
+                }
+                ++packets;
+                QTest::qWait(10);
+            }
+        };
+        flow(300);
+        QVERIFY(testsupport::waitFor([&] { return f.receiver.record().framesDecoded > 0; }));
+        f.receiver.setReading(false);
+        flow(1500);
+        QVERIFY2(status->staleAudioDropped() > 20, qPrintable(QString::number(status->staleAudioDropped())));
+        QVERIFY2(status->bytesInFlight() < 512 * 1024, qPrintable(QString::number(status->bytesInFlight())));
+        f.receiver.clearRecord();
+        const std::int64_t keysBefore = enc.compressor.keyFrameCount();
+        f.receiver.setReading(true);
+        flow(700);
+        opus_encoder_destroy(opus);
+        const auto rec = f.receiver.record();
+        QVERIFY(rec.audioPackets - rec.audioLate > 30);
+        QVERIFY2(rec.audioAgeMaxUs >= 0 && rec.audioAgeMaxUs < 500000, qPrintable(QString::number(rec.audioAgeMaxUs)));
+        QVERIFY(rec.framesDecoded > 5);
+        for (const auto &frame : rec.frames)
+            QVERIFY2(frame.latencyUs >= 0 && frame.latencyUs < 500000, qPrintable(QString::number(frame.latencyUs)));
+        QCOMPARE(rec.decodeFailures, std::int64_t(0));
+        QVERIFY(enc.compressor.keyFrameCount() > keysBefore); // the stream went on from a key frame
     }
 
     // A picture re-sent because the screen did not change: its latency runs from the send,

@@ -374,6 +374,9 @@ QJsonObject ReceiverTool::command(const QJsonObject &c)
     } else if (cmd == QLatin1String("mediaReading")) {
         if (m_media)
             m_media->receiver().setReading(c.value("on").toBool(true));
+    } else if (cmd == QLatin1String("clearMedia")) {
+        if (m_media)
+            m_media->receiver().clearRecord();
     } else if (cmd == QLatin1String("media")) {
         return QJsonObject{{"ok", m_media != nullptr},
                            {"media", m_media ? m_media->receiver().record().toJson() : QJsonObject()}};

@@ -30,6 +30,7 @@
 //   {"cmd":"mediaReading","on":bool}                 only the media channel stops / resumes reading
 //   {"cmd":"media"}                                  {"ok":true,"media":{…}}: frames decoded with
 //                                                    their sizes and latencies, audio packets, …
+//   {"cmd":"clearMedia"}                             starts that record afresh
 //   {"cmd":"savePicture","path":…}                   the latest decoded picture as PNG
 //   {"cmd":"saveShown","path":…}                     what the window shows now as PNG (with a
 //                                                    window only: QT_QPA_PLATFORM=xcb)

@@ -74,7 +74,9 @@ public:
     int sentUnits() const { QMutexLocker lock(&m_mutex); return units.size(); }
     QByteArray sentUnit(int i) const { QMutexLocker lock(&m_mutex); return units.value(i); }
     QSize sentSize() const { QMutexLocker lock(&m_mutex); return lastSize; }
+    bool wantsKeyFrame() const override { return keyFrameWanted; }
 
+    std::atomic<bool> keyFrameWanted {false};
     std::atomic<bool> hasStatus {true};
     std::atomic<bool> ready {true};
     std::atomic<bool> displayOn {true};

@@ -260,6 +260,47 @@ private slots:
         }
     }
 
+    // After the receiver was not ready for a while (or its channel asks for one) the next
+    // unit is a key frame of the current screen; a frame or two skipped on the way does not
+    // cost one.
+    void keyFrameAfterAStall()
+    {
+        auto receiver = std::make_shared<RecordingReceiver>(receiverDevice(QStringLiteral("Stall")));
+        transmitters->single = receiver;
+        session.startCapture(kMain, 2);
+        auto tick = [&](int count = 1) {
+            advance(count * 33333333ns, 33333333ns);
+            drainSingle();
+        };
+        advance(100ms, 33333333ns);
+        tick(3);
+        QCOMPARE(receiver->sentUnits(), 4);
+        QVERIFY(kwh264::containsKeyFrame(receiver->sentUnit(0)));
+        QVERIFY(!kwh264::containsKeyFrame(receiver->sentUnit(3)));
+
+        receiver->ready = false; // a short hold-up: 2 ticks
+        tick(2);
+        receiver->ready = true;
+        tick();
+        QCOMPARE(receiver->sentUnits(), 5);
+        QVERIFY(!kwh264::containsKeyFrame(receiver->sentUnit(4)));
+
+        receiver->ready = false; // a stall: 9 ticks, 300 ms
+        tick(9);
+        receiver->ready = true;
+        tick();
+        QCOMPARE(receiver->sentUnits(), 6);
+        QVERIFY(kwh264::containsKeyFrame(receiver->sentUnit(5)));
+        tick();
+        QVERIFY(!kwh264::containsKeyFrame(receiver->sentUnit(6)));
+
+        receiver->keyFrameWanted = true; // the channel dropped something
+        tick();
+        receiver->keyFrameWanted = false;
+        QCOMPARE(receiver->sentUnits(), 8);
+        QVERIFY(kwh264::containsKeyFrame(receiver->sentUnit(7)));
+    }
+
     void singleReceiverIsAdapted()
     {
         core::ConsoleCapture console;
