@@ -589,6 +589,42 @@ private slots:
         QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
     }
 
+    // The receiver's sound output keeps close behind what arrives: a burst is cut down to the
+    // jitter target, a chunk that comes later than the target covers grows it by one step,
+    // and a calm stretch shrinks it back. Arrivals are timed on the process clock, driven here.
+    void soundOutputJitterBuffer()
+    {
+        auto clock = std::make_shared<core::ManualClock>(core::Duration(std::chrono::hours(1)));
+        core::setClock(clock);
+        auto restore = qScopeGuard([] { core::setClock(nullptr); });
+        KwAudioOutput output;
+        if (!testsupport::waitFor([&] { return output.isPlaying(); }, 3000))
+            QSKIP("no sound server");
+        QCOMPARE(output.targetMs(), KwAudioOutput::kMinTargetMs);
+        const QByteArray packet(480 * 4, '\x01');
+        const qint64 bytesPerMs = 48 * 4;
+        for (int i = 0; i < 20; ++i) // 200 ms at once: what is above the target goes
+            output.write(packet);
+        QVERIFY2(output.droppedBytes() >= 150 * bytesPerMs, qPrintable(QString::number(output.droppedBytes())));
+        for (int i = 0; i < 10; ++i) { // on time
+            clock->advance(std::chrono::milliseconds(10));
+            output.write(packet);
+        }
+        QCOMPARE(output.lateArrivals(), qint64(0));
+        QCOMPARE(output.targetMs(), KwAudioOutput::kMinTargetMs);
+        clock->advance(std::chrono::milliseconds(KwAudioOutput::kMinTargetMs + 15)); // late
+        output.write(packet);
+        QCOMPARE(output.lateArrivals(), qint64(1));
+        QCOMPARE(output.targetMs(), KwAudioOutput::kMinTargetMs + KwAudioOutput::kStepMs);
+        // Calm: packets on time for a while shrink it back, one step.
+        for (int ms = 0; ms <= KwAudioOutput::kCalmMs; ms += 10) {
+            clock->advance(std::chrono::milliseconds(10));
+            output.write(packet);
+        }
+        QCOMPARE(output.targetMs(), KwAudioOutput::kMinTargetMs);
+        QCOMPARE(output.lateArrivals(), qint64(1));
+    }
+
     void imageArrivesWhole()
     {
         Fixture f;
