@@ -8,6 +8,7 @@
 #include "engine/KwAVSessionUtility/DeviceStatusHelper.h"
 #include "engine/KwAVSessionUtility/KwDisplayNotifications.h"
 #include "Beamwright/KwMediaChannel.h"
+#include <malloc.h>
 
 namespace {
 
@@ -25,6 +26,18 @@ constexpr int kSingleReceiverCompressorRate = 24;
 constexpr int kKeyFrameInterval = 15;
 // A receiver not ready for pictures this long is taken as stalled: what it held may be gone.
 constexpr core::Duration kStallBeforeKeyFrame = std::chrono::milliseconds(200);
+// Each mirroring session starts and ends threads by the dozen (encoder slices, channel
+// readers and writers, audio); given an allocator arena each, the memory they free stays
+// spread over up to 8 per processor. Two arenas keep it together, and with the trim after
+// each session the process stays flat across sessions (bench-sessions). Set as the engine
+// loads, before any of those threads exist.
+const int kArenaLimit = [] {
+    mallopt(M_ARENA_MAX, 2);
+    return 2;
+}();
+// How long after a capture stops the memory its session freed is given back to the system:
+// time for the receiver's channel and the audio path, stopped right after, to wind down too.
+constexpr core::Duration kReleaseAfterStop = std::chrono::seconds(1);
 
 } // namespace
 
@@ -175,6 +188,7 @@ void KwAVSessionUtility::startCapture(const AbstractCaptureDevice &device, qint6
 void KwAVSessionUtility::stopCapture()
 {
     std::lock_guard lock(m_lock);
+    const bool wasRunning = isRunning();
     if (m_desktopCaptureSource) {
         m_desktopCaptureSource->cancel();
         m_desktopCaptureSource.reset();
@@ -193,6 +207,11 @@ void KwAVSessionUtility::stopCapture()
     if (m_stopCaptureCompletionBlock)
         m_stopCaptureCompletionBlock();
     removeScreenPositionObservation();
+    // What a session's many short-lived threads freed stays with the allocator, spread over
+    // its arenas, and the process grew by about 6 MiB a session without it: give it back once
+    // the session has wound down.
+    if (wasRunning)
+        core::DispatchQueue::global()->after(kReleaseAfterStop, [] { malloc_trim(0); });
 }
 
 void KwAVSessionUtility::removeScreenPositionObservation()
