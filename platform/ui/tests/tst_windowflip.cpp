@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QWidget>
 
 class TestWindowFlip : public QObject
@@ -11,7 +12,7 @@ private slots:
     void flipAndBack()
     {
         QWidget main;
-        main.setGeometry(120, 80, 700, 500);
+        main.setGeometry(60, 40, 700, 500);
         main.show();
         QWidget web;
         web.setGeometry(10, 10, 300, 200);
@@ -19,14 +20,14 @@ private slots:
         QVERIFY(ui::flipWindow(&main, &web));
         QVERIFY(web.isVisible());
         QVERIFY(!main.isVisible());
-        QCOMPARE(web.geometry(), QRect(120, 80, 700, 500));
+        QCOMPARE(web.geometry(), QRect(60, 40, 700, 500));
 
         // The user moves the web window; flipping back puts the main window there.
-        web.setGeometry(200, 150, 640, 480);
+        web.setGeometry(100, 70, 640, 480);
         QVERIFY(ui::flipWindow(&web, &main));
         QVERIFY(main.isVisible());
         QVERIFY(!web.isVisible());
-        QCOMPARE(main.geometry(), QRect(200, 150, 640, 480));
+        QCOMPARE(main.geometry(), QRect(100, 70, 640, 480));
     }
 
     void viewsStandForTheirWindows()
@@ -43,6 +44,21 @@ private slots:
         QVERIFY(!main.isVisible());
         QVERIFY(!content.isHidden()); // the view itself is untouched, only its window
         QCOMPARE(note.geometry(), QRect(50, 60, 400, 300));
+    }
+
+    // A window partly off the screen: the window flipped to lies on the screen, its size kept
+    // where it fits.
+    void keptOnTheScreen()
+    {
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        QWidget main;
+        main.setGeometry(screen.right() - 100, screen.bottom() - 80, 300, 200);
+        main.show();
+        QWidget web;
+        QVERIFY(ui::flipWindow(&main, &web));
+        QVERIFY(screen.contains(web.frameGeometry()));
+        QCOMPARE(web.size(), QSize(300, 200));
+        QVERIFY(web.x() < main.x() && web.y() < main.y());
     }
 
     void refusals()
