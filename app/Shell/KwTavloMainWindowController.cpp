@@ -9,6 +9,7 @@
 #include "SplitScreen/KwSplitScreenViewController.h"
 #include "Shell/KwNoticeViewControllers.h"
 #include "Shell/KwSubViewIdentifiers.h"
+#include "Shell/PortalLook.h"
 #include "core/AppInfo.h"
 #include <QIcon>
 
@@ -17,6 +18,9 @@ KwTavloMainWindowController::KwTavloMainWindowController(QObject *parent) : KwWi
     PortalViewController::registerCellDataStatusUserDefault();
 
     QMainWindow *w = window();
+    // The window's own face is the portal's dark surface: whatever a sub-view or a theme
+    // leaves transparent shows it, never the platform's light window colour.
+    portallook::applySurface(w);
     w->setWindowTitle(core::AppInfo::bundleName());
     w->setWindowIcon(QIcon(QStringLiteral(":/app/tavlo-summit.png")));
     w->setMinimumSize(860, 560);
