@@ -20,6 +20,7 @@
 #include "Shell/KwAppDelegate.h"
 #include "Shell/KwSubViewIdentifiers.h"
 #include "Shell/KwTavloMainWindowController.h"
+#include "Shell/PortalLook.h"
 #include "StartImage/StartImageDataCoordinator.h"
 #include "TavloBitmask/TavloBitmask.h"
 #include "TavloSSOProxy/Classes/TavloSSOSharedData.h"
@@ -100,7 +101,7 @@ QToolButton *makeTileButton(const QString &name, const QString &text, QFrame *to
     b->setText(text);
     b->setObjectName(name);
     b->setCursor(Qt::PointingHandCursor);
-    b->setIconSize(QSize(40, 40));
+    b->setIconSize(PortalViewController::kThemeButtonMaxSize);
     b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     b->setAutoRaise(true);
     auto *l = new QVBoxLayout(touchView);
@@ -284,8 +285,9 @@ void PortalViewController::buildInterface()
     left->addWidget(m_appVersionTextField);
 
     // Centre: the receiver, the sign-in strip, the centre grid and the mirroring panel.
-    auto *center = new QFrame(this);
+    auto *center = new ThemeBackgroundView(this);
     center->setObjectName(QStringLiteral("centerBGImageView"));
+    m_centerPanel = center;
     // The receiver's name and version come from its announcement: shown as text, never read
     // as markup (the status hint below names the receiver too).
     m_connectedDeviceTextField = new ElidingLabel(center);
@@ -407,6 +409,18 @@ void PortalViewController::buildInterface()
     });
     connect(m_loginButton, &QPushButton::clicked, this, &PortalViewController::loginLogout);
 
+    // The application's own button pictures; a theme's replace them where it has its own.
+    auto ownImage = [](const QString &name) {
+        const QImage image = Palettor::imageWithSouce(name);
+        const std::optional<QImage> fitted = image.isNull() ? std::nullopt : tavloimage::resize(image, kThemeButtonMaxSize);
+        return fitted ? QIcon(QPixmap::fromImage(*fitted)) : QIcon();
+    };
+    m_mirrorButton->setIcon(ownImage(QStringLiteral("portal_mirror")));
+    m_extendButton->setIcon(ownImage(QStringLiteral("portal_extend")));
+    m_disconnectButton->setIcon(ownImage(QStringLiteral("portal_disconnect")));
+    m_pauseImage = ownImage(QStringLiteral("capture_pause"));
+    m_resumeImage = ownImage(QStringLiteral("capture_resume"));
+
     setupTextField();
     setupButton();
     setupTouchView();
@@ -416,14 +430,16 @@ void PortalViewController::buildInterface()
 
 void PortalViewController::applyTheme()
 {
-    Palettor &theme = Palettor::sharedPalettor();
-    const QString first = hex(theme.leftBackgroundFirstColor(), QStringLiteral("#ff3753c7"));
-    const QString second = hex(theme.leftBackgroundSecondColor(), QStringLiteral("#ff1f1c51"));
-    auto tile = [&](const QString &css) { return hex(css, first); };
-    const QString hover = hex(theme.defaultCellHoverColor(), QStringLiteral("#ff7d84fc"));
-    setStyleSheet(QStringLiteral(
-        "QFrame#leftBGImageView { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 %1, stop:1 %2); }"
-        "QFrame#centerBGImageView { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #1b1f2e, stop:1 #10131c); }"
+    updateThemeBG();
+    updateTouchViewTheme();
+}
+
+QString PortalViewController::baseStyleSheet()
+{
+    return QStringLiteral(
+        // The portal's own surface: what shows where a theme draws nothing.
+        "#PortalViewController { background: %1; }"
+        "QFrame#centerBGImageView { background: transparent; }"
         "QLabel { color: white; }"
         "QLabel#connectedCaption { color: #8f9ab0; font-size: 12px; }"
         "QLabel#connectedDeviceTextField { font-size: 24px; font-weight: 600; }"
@@ -434,10 +450,6 @@ void PortalViewController::applyTheme()
         " border-radius: 8px; padding: 9px 12px; font-size: 13px; text-align: center; }"
         "QPushButton[leftButton=\"true\"]:hover { background: rgba(255,255,255,0.20); }"
         "QFrame[touchView=\"true\"] { border-radius: 12px; }"
-        "QFrame#mirrorTouchView { background: %3; } QFrame#extendTouchView { background: %4; }"
-        "QFrame#disconnectTouchView { background: %5; } QFrame#pauseResumeTouchView { background: %6; }"
-        "QFrame#audioTouchView { background: %7; } QFrame#qualityTouchView { background: %8; }"
-        "QFrame[touchView=\"true\"]:hover { background: %9; }"
         "QFrame[touchView=\"true\"][active=\"true\"] { border: 2px solid white; }"
         "QFrame[touchView=\"true\"] QToolButton { color: white; background: transparent; border: none;"
         " font-size: 14px; padding: 6px 2px; }"
@@ -455,28 +467,38 @@ void PortalViewController::applyTheme()
         "QScrollBar::handle:vertical:hover { background: rgba(255,255,255,0.50); }"
         "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
         "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
-                      .arg(first, second, tile(theme.tavloMirrorColor()), tile(theme.tavloExtensionColor()),
-                           tile(theme.tavloMirrorOffColor()), tile(theme.tavloPauseColor()), tile(theme.audioColor()),
-                           tile(theme.qualityColor()), hover));
-    // The theme's picture behind the left panel: a theme whose panel colours are transparent
-    // (the receiver's own) relies on it. The centre keeps its dark backdrop, which its texts
-    // are made for.
-    const QString leftPicture = theme.leftBackgroundImage();
-    static_cast<ThemeBackgroundView *>(m_leftPanel)
-        ->setBackgroundImage(leftPicture.isEmpty() ? QImage() : Palettor::imageWithSouce(leftPicture));
+        .arg(portallook::surfaceColor().name());
+}
+
+void PortalViewController::restyle()
+{
+    setStyleSheet(baseStyleSheet() + m_backgroundStyle + m_touchViewStyle);
+}
+
+void PortalViewController::updateThemeBG()
+{
+    Palettor &theme = Palettor::sharedPalettor();
+    // The left panel and its grid: the theme's colour, or nothing (the portal's surface shows
+    // through) when the colour is fully transparent.
+    const QColor colour = KwColor::colorWithCSS(theme.leftBackgroundFirstColor());
+    const bool drawsBackground = colour.isValid() && KwColor::hex(colour) != KwColor::hex(QColor(0, 0, 0, 0));
+    const QString fill = drawsBackground ? colour.name(QColor::HexArgb) : QStringLiteral("transparent");
+    m_backgroundStyle = QStringLiteral("QFrame#leftBGImageView { background: %1; }"
+                                       "#leftPanelGridView { background: %1; border: none; }")
+                            .arg(fill);
+    restyle();
+    // The theme's pictures behind the left panel and the centre; a nil name clears them.
+    auto picture = [](const QString &name) { return name.isEmpty() ? QImage() : Palettor::imageWithSouce(name); };
+    static_cast<ThemeBackgroundView *>(m_leftPanel)->setBackgroundImage(picture(theme.leftBackgroundImage()));
+    static_cast<ThemeBackgroundView *>(m_centerPanel)->setBackgroundImage(picture(theme.PortalBackgroundImage()));
+}
+
+void PortalViewController::updateTouchViewTheme()
+{
+    Palettor &theme = Palettor::sharedPalettor();
     const qreal dpr = devicePixelRatioF();
-    QString logo = theme.LeftTopImageName();
-    if (logo.isEmpty())
-        logo = QStringLiteral("tavlosummit_LeftTop");
-    m_mainWindowLeftTopImageView->setPixmap(tavloimage::appPixmap(logo, QSize(196, 64), dpr));
-    // The theme's own button pictures (at most 32 by 32) where it has them, else ours.
-    auto buttonIcon = [dpr](const QString &themeKey, const QString &fallback) {
-        const QImage themed = imageFromTheme(themeKey);
-        if (const std::optional<QImage> fitted = themed.isNull() ? std::nullopt : tavloimage::resize(themed, QSize(32, 32)))
-            return QIcon(QPixmap::fromImage(*fitted));
-        return QIcon(tavloimage::appPixmap(fallback, QSize(40, 40), dpr));
-    };
-    // The switches' icons: the theme's where it gives one, else left as they were.
+    // 1. The switches' icons (and the project tile's, which this portal does not show): the
+    //    theme's where it gives one, else left as they were.
     for (const auto &[tile, key] : {std::pair{m_audioTouchView, QStringLiteral("audio")},
                                     std::pair{m_qualityTouchView, QStringLiteral("quality")}}) {
         const QImage themed = imageFromTheme(key);
@@ -486,10 +508,63 @@ void PortalViewController::applyTheme()
         icon->setPixmap(tavloimage::pixmapFromImage(themed, QSize(20, 20), dpr));
         icon->show();
     }
-    m_mirrorButton->setIcon(buttonIcon(QStringLiteral("tavlo_mirror"), QStringLiteral("portal_mirror")));
-    m_extendButton->setIcon(buttonIcon(QStringLiteral("tavlo_extension"), QStringLiteral("portal_extend")));
-    m_disconnectButton->setIcon(buttonIcon(QStringLiteral("tavlo_off"), QStringLiteral("portal_disconnect")));
+    // 2. and 5. Each tile's background and hover colours, from its own theme keys.
+    struct TileColours
+    {
+        QFrame *view;
+        QString background;
+        QString hoverKey;
+    };
+    const TileColours tiles[] = {
+        {m_audioTouchView, theme.audioColor(), kRemoteServiceDesktopAudio},
+        {m_qualityTouchView, theme.qualityColor(), kRemoteServiceDesktopQuality},
+        {m_extendTouchView, theme.tavloExtensionColor(), kRemoteServiceDesktopExtension},
+        {m_mirrorTouchView, theme.tavloMirrorColor(), kRemoteServiceDesktopMirror},
+        {m_disconnectTouchView, theme.tavloMirrorOffColor(), kRemoteServiceDesktopMirrorOff},
+        {m_pauseResumeTouchView, theme.tavloPauseColor(), kRemoteServiceDesktopMirrorPause},
+    };
+    QString style;
+    for (const TileColours &tile : tiles) {
+        const QString name = tile.view->objectName();
+        style += QStringLiteral("QFrame#%1 { background: %2; } QFrame#%1:hover { background: %3; }")
+                     .arg(name, hex(tile.background, QStringLiteral("transparent")),
+                          hex(theme.hoverColorFor(tile.hoverKey), QStringLiteral("transparent")));
+    }
+    m_touchViewStyle = style;
+    restyle();
+    // 3. The logo: the theme's picture; none when the theme names none.
+    const QString logo = theme.LeftTopImageName();
+    const QImage logoImage = logo.isNull() ? QImage() : Palettor::imageWithSouce(logo);
+    if (logoImage.isNull())
+        m_mainWindowLeftTopImageView->clear();
+    else
+        m_mainWindowLeftTopImageView->setPixmap(tavloimage::pixmapFromImage(logoImage, QSize(196, 64), dpr));
+    // 4. The buttons: the theme's pictures, at most 32 by 32, where it has them; otherwise
+    //    each keeps the picture it had.
+    updateThemeButton(m_mirrorButton, QStringLiteral("tavlo_mirror"));
+    updateThemeButton(m_extendButton, QStringLiteral("tavlo_extension"));
+    updateThemeButton(m_disconnectButton, QStringLiteral("tavlo_off"));
+    if (const std::optional<QImage> image = themeButtonImage(theme.capturePauseImageName()))
+        m_pauseImage = QIcon(QPixmap::fromImage(*image));
+    if (const std::optional<QImage> image = themeButtonImage(theme.captureResumeImageName()))
+        m_resumeImage = QIcon(QPixmap::fromImage(*image));
     updatePauseResumeLook();
+}
+
+std::optional<QImage> PortalViewController::themeButtonImage(const QString &key)
+{
+    if (key.isNull())
+        return std::nullopt;
+    const QImage image = imageFromTheme(key);
+    if (image.isNull())
+        return std::nullopt;
+    return tavloimage::resize(image, kThemeButtonMaxSize);
+}
+
+void PortalViewController::updateThemeButton(QToolButton *button, const QString &key)
+{
+    if (const std::optional<QImage> image = themeButtonImage(key))
+        button->setIcon(QIcon(QPixmap::fromImage(*image)));
 }
 
 QImage PortalViewController::imageFromTheme(const QString &key)
@@ -501,12 +576,9 @@ QImage PortalViewController::imageFromTheme(const QString &key)
 
 void PortalViewController::updatePauseResumeLook()
 {
-    Palettor &theme = Palettor::sharedPalettor();
     const bool paused = m_pauseResumeButton->isChecked();
-    QString name = paused ? theme.captureResumeImageName() : theme.capturePauseImageName();
-    if (name.isEmpty())
-        name = paused ? QStringLiteral("capture_resume") : QStringLiteral("capture_pause");
-    m_pauseResumeButton->setIcon(QIcon(tavloimage::appPixmap(name, QSize(40, 40), devicePixelRatioF())));
+    // The pause picture, and its alternate (the resume picture) while paused.
+    m_pauseResumeButton->setIcon(paused ? m_resumeImage : m_pauseImage);
     m_pauseResumeButton->setText(paused ? tr("Resume") : tr("Pause"));
     updateCastingStatus();
 }

@@ -8,8 +8,12 @@
 #include "Shell/KwTavloWindowedSubViewController.h"
 #include "SolvaneUtility/KwUsageTracker.h"
 #include "core/NotificationCenter.h"
+#include <QIcon>
+#include <QImage>
 #include <QPointer>
+#include <QSize>
 #include <atomic>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -104,6 +108,14 @@ public:
     // The theme's picture for a key: its item's icon when the theme names one, else the
     // picture of the key itself; null when there is none.
     static QImage imageFromTheme(const QString &key);
+    // Button pictures of a theme are fitted into this size.
+    static constexpr QSize kThemeButtonMaxSize {32, 32};
+    // The theme on the mirroring panel (tiles' colours and hover colours, switch icons,
+    // buttons' pictures) and the logo.
+    void updateTouchViewTheme();
+    // The theme on the left panel (its colour, or none when transparent, and picture) and the
+    // centre (picture).
+    void updateThemeBG();
 
     bool shouldFirmwareUpdate() const { return m_shouldFirmwareUpdate.load(); }
     // Asks, on a background queue, for the published firmware version; the flag is set on the
@@ -142,6 +154,12 @@ private:
     void setupButton();
     void setupTouchView();
     void applyTheme();
+    static QString baseStyleSheet();
+    void restyle();
+    // imageFromTheme of the key fitted into kThemeButtonMaxSize; nothing for a null key or
+    // when the theme has no picture.
+    static std::optional<QImage> themeButtonImage(const QString &key);
+    void updateThemeButton(QToolButton *button, const QString &key);
     void updateSwitchesFromDefaults();
     void setupStopActions();
     static void captureStep(const std::shared_ptr<PortalMirroringSession> &session, const AbstractCaptureDevice &device);
@@ -174,6 +192,11 @@ private:
     std::vector<core::ObserverToken> m_accountObservers;
 
     QFrame *m_leftPanel = nullptr;
+    QFrame *m_centerPanel = nullptr;
+    QString m_backgroundStyle;
+    QString m_touchViewStyle;
+    QIcon m_pauseImage;
+    QIcon m_resumeImage;
     QLabel *m_mainWindowLeftTopImageView = nullptr;
     QWidget *m_tavloCustomView = nullptr;
     QWidget *m_tavloSummitCustomView = nullptr;

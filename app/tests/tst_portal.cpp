@@ -9,6 +9,8 @@
 #include "PortalGrid/PortalServiceItems.h"
 #include "Shell/KwTavloMainWindowController.h"
 #include "Shell/KwSubViewIdentifiers.h"
+#include "KwColor/KwColor.h"
+#include "Shell/PortalLook.h"
 #include "TestSupport.h"
 #include "TavloBitmask/TavloBitmask.h"
 #include "TavloSSOProxy/Classes/TavloAPISites.h"
@@ -121,6 +123,34 @@ public:
     void windowWillShowInidcatorText(const QString &text, bool, QObject *) override { indicators << text; }
     void windowWillDismissIndicator(QObject *) override {}
     void showViewController(const QString &identifier, QObject *) override { shown << identifier; }
+};
+
+// A receiver theme (3) stored as its download would leave it: `document` (its md5 added) and
+// pictures of one colour each in its folder; removed again with the object.
+class StoredReceiverTheme
+{
+public:
+    StoredReceiverTheme(const QString &md5, QVariantMap document, const QHash<QString, QColor> &pictures)
+        : m_folder(ThemePelmoro::documentsPath() + QLatin1Char('/') + ThemePelmoro::themeDirPath(md5))
+    {
+        QDir().mkpath(m_folder);
+        for (auto it = pictures.cbegin(); it != pictures.cend(); ++it) {
+            QImage picture(64, 64, QImage::Format_ARGB32);
+            picture.fill(it.value());
+            picture.save(m_folder + QLatin1Char('/') + it.key());
+        }
+        document.insert(QStringLiteral("md5"), md5);
+        core::UserDefaults::standard().setObject(kThemeKeyUserdefaultKey, document);
+    }
+    ~StoredReceiverTheme()
+    {
+        Palettor::setThemeID(2);
+        core::UserDefaults::standard().removeObject(kThemeKeyUserdefaultKey);
+        QDir(m_folder).removeRecursively();
+    }
+
+private:
+    QString m_folder;
 };
 
 } // namespace
@@ -778,6 +808,120 @@ private slots:
         QTRY_COMPARE(m_portal->loginButton()->text(), QStringLiteral("Sign in"));
         QVERIFY(!avatarRed());
         core::UserDefaults::standard().removeObject(tavlo::sso::kCloudProductionHostKey);
+    }
+
+
+    // What the portal shows at a point (in its own coordinates) of one of its views.
+    QColor shownAt(const QString &viewName, const QPoint &point)
+    {
+        auto *view = m_portal->findChild<QWidget *>(viewName);
+        if (!view)
+            return QColor();
+        const QImage shot = m_portal->grab().toImage();
+        return shot.pixelColor(view->mapTo(m_portal.get(), point));
+    }
+
+    static QImage iconImage(QAbstractButton *button)
+    {
+        const QList<QSize> sizes = button->icon().availableSizes();
+        return sizes.isEmpty() ? QImage() : button->icon().pixmap(sizes.first()).toImage();
+    }
+
+    // Theme 1 lacks the newer interface: the logo is cleared and the pause button keeps the
+    // pictures it had; its centre picture shows.
+    void themeOneClearsTheLogoAndKeepsThePausePictures()
+    {
+        Palettor::setThemeID(2);
+        auto *logo = m_portal->findChild<QLabel *>(QStringLiteral("mainWindowLeftTopImageView"));
+        QTRY_VERIFY(!logo->pixmap().isNull());
+        const QImage pause = iconImage(m_portal->pauseResumeButton());
+        QVERIFY(!pause.isNull());
+        const QPoint corner(6, 6);
+        QTRY_COMPARE(shownAt(QStringLiteral("centerBGImageView"), corner), portallook::surfaceColor());
+        Palettor::setThemeID(1);
+        QTRY_VERIFY(logo->pixmap().isNull());
+        QCOMPARE(iconImage(m_portal->pauseResumeButton()), pause);
+        // Its centre picture (PortalBackgroundImage) is drawn.
+        QTRY_VERIFY(shownAt(QStringLiteral("centerBGImageView"), corner) != portallook::surfaceColor());
+        Palettor::setThemeID(2);
+        QTRY_VERIFY(!logo->pixmap().isNull());
+    }
+
+    // The left panel and its grid: the theme's left colour, plain (no gradient); a theme that
+    // leaves it transparent shows the portal's own dark surface, not the window's light face.
+    void leftPanelColourOrNone()
+    {
+        Palettor::setThemeID(2);
+        auto *panel = m_portal->findChild<QWidget *>(QStringLiteral("leftBGImageView"));
+        auto *grid = m_portal->findChild<QWidget *>(QStringLiteral("leftPanelGridView"));
+        const QColor left = KwColor::colorWithCSS(QStringLiteral("3753c7"));
+        QTRY_COMPARE(shownAt(QStringLiteral("leftBGImageView"), QPoint(4, 4)), left);
+        QCOMPARE(shownAt(QStringLiteral("leftBGImageView"), QPoint(4, panel->height() - 4)), left);
+        QCOMPARE(shownAt(QStringLiteral("leftPanelGridView"), QPoint(grid->width() - 3, grid->height() - 3)), left);
+
+        StoredReceiverTheme theme(QStringLiteral("portalleft"), {}, {});
+        Palettor::setThemeID(3);
+        QTRY_COMPARE(shownAt(QStringLiteral("leftBGImageView"), QPoint(4, 4)), portallook::surfaceColor());
+        QCOMPARE(shownAt(QStringLiteral("leftPanelGridView"), QPoint(grid->width() - 3, grid->height() - 3)),
+                 portallook::surfaceColor());
+    }
+
+    // Each mirroring tile takes its own hover colour from the theme's key for it.
+    void eachTileHasItsOwnHoverColour()
+    {
+        const QHash<QString, QColor> hover = {
+            {QStringLiteral("mirrorTouchView"), QColor(0xff, 0x00, 0x00)},
+            {QStringLiteral("extendTouchView"), QColor(0x00, 0xff, 0x00)},
+            {QStringLiteral("disconnectTouchView"), QColor(0x00, 0x00, 0xff)},
+            {QStringLiteral("pauseResumeTouchView"), QColor(0xff, 0xff, 0x00)},
+            {QStringLiteral("audioTouchView"), QColor(0x00, 0xff, 0xff)},
+            {QStringLiteral("qualityTouchView"), QColor(0xff, 0x00, 0xff)},
+        };
+        auto entry = [](const QString &colour) { return QVariantMap{{QStringLiteral("hoverColor"), colour}}; };
+        StoredReceiverTheme theme(QStringLiteral("portalhover"),
+                                  {{QStringLiteral("app_functions"),
+                                    QVariantMap{{kRemoteServiceDesktopMirror, entry(QStringLiteral("ff0000"))},
+                                                {kRemoteServiceDesktopExtension, entry(QStringLiteral("00ff00"))},
+                                                {kRemoteServiceDesktopMirrorOff, entry(QStringLiteral("0000ff"))},
+                                                {kRemoteServiceDesktopMirrorPause, entry(QStringLiteral("ffff00"))},
+                                                {kRemoteServiceDesktopAudio, entry(QStringLiteral("00ffff"))},
+                                                {kRemoteServiceDesktopQuality, entry(QStringLiteral("ff00ff"))}}}},
+                                  {});
+        Palettor::setThemeID(3);
+        for (auto it = hover.cbegin(); it != hover.cend(); ++it) {
+            auto *tile = m_portal->findChild<QWidget *>(it.key());
+            QVERIFY(tile);
+            auto shown = [&] {
+                tile->setAttribute(Qt::WA_UnderMouse, true);
+                const QColor c = tile->grab().toImage().pixelColor(tile->width() / 2, 2);
+                tile->setAttribute(Qt::WA_UnderMouse, false);
+                return c;
+            };
+            QTRY_COMPARE_WITH_TIMEOUT(shown(), it.value(), 2000);
+        }
+    }
+
+    // The theme's pause and resume pictures go through the theme's image look-up and are fitted
+    // into 32 by 32 like the other buttons' pictures; a theme without them (theme 1) keeps them.
+    void pausePicturesFromTheTheme()
+    {
+        StoredReceiverTheme theme(
+            QStringLiteral("portalpause"),
+            {{QStringLiteral("app_functions"),
+              QVariantMap{{QStringLiteral("tavlo_pause"), QVariantMap{{QStringLiteral("image_file_path"), QStringLiteral("pause_big.png")}}},
+                          {QStringLiteral("tavlo_resume"), QVariantMap{{QStringLiteral("image_file_path"), QStringLiteral("resume_big.png")}}}}}},
+            {{QStringLiteral("pause_big.png"), QColor(200, 30, 160)}, {QStringLiteral("resume_big.png"), QColor(30, 200, 60)}});
+        Palettor::setThemeID(3);
+        QToolButton *pause = m_portal->pauseResumeButton();
+        auto centre = [&] {
+            const QImage image = iconImage(pause);
+            return image.isNull() ? QColor() : image.pixelColor(image.width() / 2, image.height() / 2);
+        };
+        QTRY_COMPARE(centre(), QColor(200, 30, 160));
+        QCOMPARE(pause->icon().availableSizes().first(), QSize(32, 32));
+        Palettor::setThemeID(1);
+        QTest::qWait(200); // the theme change has been applied
+        QCOMPARE(centre(), QColor(200, 30, 160));
     }
 
     void testerChord()
