@@ -1146,12 +1146,7 @@ void PortalViewController::loginLogout()
 {
     TavloSSOSharedData data(TavloSitesManager::CloudAPINode());
     const QUrl url = data.ugcToken() ? TavloSitesManager::ssoLogoutURL() : TavloSitesManager::ssoLoginURL();
-    QPointer<PortalViewController> self(this);
-    QObject *window = PortalWebWindows::newWebviewWindowController(url, true, [self] {
-        if (self)
-            self->flipBack();
-    });
-    PortalWebWindows::animateFromViewController(this, window);
+    PortalWebWindows::openURL(url, this, true);
 }
 
 // MARK: - Tester chord

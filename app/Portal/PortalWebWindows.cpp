@@ -43,14 +43,17 @@ void PortalWebWindows::animateFromViewController(KwTavloWindowedSubViewControlle
     from->flipFromWindow(origin, to);
 }
 
-void PortalWebWindows::openURL(const QUrl &url, KwTavloWindowedSubViewController *from, bool isAddressFieldHidden)
+QObject *PortalWebWindows::openURL(const QUrl &url, KwTavloWindowedSubViewController *from, bool isAddressFieldHidden)
 {
     QPointer<KwTavloWindowedSubViewController> origin(from);
-    QObject *window = newWebviewWindowController(url, isAddressFieldHidden, [origin] {
-        if (origin)
-            origin->flipBack();
+    auto web = std::make_shared<QPointer<QWidget>>();
+    QObject *window = newWebviewWindowController(url, isAddressFieldHidden, [origin, web] {
+        if (origin && *web)
+            origin->flipBack(*web);
     });
+    *web = windowOf(window);
     animateFromViewController(from, window);
+    return window;
 }
 
 void PortalWebWindows::openURLFromWindow(const QUrl &url, QWidget *from, bool isAddressFieldHidden)

@@ -19,7 +19,10 @@ public:
     // Sends key 101 to the receiver and flips from the sub-view's window to the web window
     // (a window controller's window, or a window itself).
     static void animateFromViewController(KwTavloWindowedSubViewController *from, QObject *windowController);
-    static void openURL(const QUrl &url, KwTavloWindowedSubViewController *from, bool isAddressFieldHidden);
+    // A web window for the address in the place of the sub-view's window; when dismissed it
+    // flips back from itself (the window it replaced shows again). The window controller, or
+    // null when no web window could be made.
+    static QObject *openURL(const QUrl &url, KwTavloWindowedSubViewController *from, bool isAddressFieldHidden);
     // The same from a window of its own (the note window): the receiver is told, the web
     // window takes that window's place and gives it back when dismissed.
     static void openURLFromWindow(const QUrl &url, QWidget *from, bool isAddressFieldHidden);

@@ -532,6 +532,14 @@ void PortalServiceItems::openNoteWindow()
     PortalNoteWindowHandlers handlers =
         noteWindowHandlers(note.data(), made->setCanvasImage, device && device->isDemoDevice());
     QPointer<PortalServiceItems> self(this);
+    QPointer<KwTavloWindowedSubViewController> portal = m_portal;
+    QPointer<QWidget> noteWindow = made->window;
+    handlers.backButtonClosure = [portal, noteWindow] {
+        core::MainQueue::async([portal, noteWindow] {
+            if (portal && noteWindow)
+                portal->flipBack(noteWindow);
+        });
+    };
     handlers.deallocHandler = [self, token](QObject *) {
         core::NotificationCenter::defaultCenter().removeObserver(token);
         if (self)
@@ -609,10 +617,14 @@ PortalNoteWindowHandlers PortalServiceItems::noteWindowHandlers(QObject *noteObj
         });
     };
     QPointer<KwTavloWindowedSubViewController> portal = m_portal;
-    h.backButtonClosure = [portal] {
-        core::MainQueue::async([portal] {
-            if (portal)
-                portal->flipBack();
+    // The note window flips back from itself (its window is the note's, or the one the
+    // factory made, which openNoteWindow() names).
+    auto *noteWidget = qobject_cast<QWidget *>(noteObject);
+    QPointer<QWidget> noteWindow = noteWidget ? noteWidget->window() : nullptr;
+    h.backButtonClosure = [portal, noteWindow] {
+        core::MainQueue::async([portal, noteWindow] {
+            if (portal && noteWindow)
+                portal->flipBack(noteWindow);
         });
     };
     return h;

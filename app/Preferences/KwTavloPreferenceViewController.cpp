@@ -14,9 +14,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMutex>
+#include <QPointer>
 #include <QPushButton>
 #include <QSysInfo>
 #include <QVBoxLayout>
+#include <memory>
 
 namespace {
 core::Guarded<KwTavloPreferenceViewController::WebWindowFactory> g_factory;
@@ -268,10 +270,12 @@ void KwTavloPreferenceViewController::privacyButtonClicked()
         return;
     }
     QPointer<KwTavloPreferenceViewController> self(this);
-    QWidget *web = factory(privacyURL(), [self] {
-        if (self)
-            self->flipBack();
+    auto made = std::make_shared<QPointer<QWidget>>();
+    QWidget *web = factory(privacyURL(), [self, made] {
+        if (self && *made)
+            self->flipBack(*made);
     });
+    *made = web;
     QWidget *from = delegate() ? delegate()->currentWindow() : window();
     if (web && from)
         flipFromWindow(from, web);

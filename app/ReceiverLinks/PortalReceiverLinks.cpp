@@ -218,17 +218,9 @@ void PortalReceiverLinks::setupPage()
     core::MainQueue::async([self] {
         if (!self || !self->m_portal)
             return;
-        QPointer<KwTavloWindowedSubViewController> portal = self->m_portal;
         const QUrl url = KwFunctionURLs::pravoURLWithDevice(KwDeviceController::sharedDeviceController().connectedDevice());
-        QObject *window = PortalWebWindows::newWebviewWindowController(url, true, [portal] {
-            if (portal)
-                portal->flipBack();
-        });
-        if (!window) {
+        if (!PortalWebWindows::openURL(url, self->m_portal.data(), true))
             qCInfo(lcApp) << "receiver set-up page: no web windows";
-            return;
-        }
-        PortalWebWindows::animateFromViewController(portal, window);
     });
 }
 

@@ -2,6 +2,7 @@
 // The base of every sub-view of the main window, and the window controller as its sub-views
 // see it (the delegate). A sub-view is a widget of its own; the window controller shows one
 // at a time in its content area and tells it when it appears and disappears.
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -46,16 +47,27 @@ public:
     virtual void viewDidAppear() {}
     virtual void viewWillDisappear() {}
 
-    // Flips from one window to another and remembers both, so that flipBack() returns.
+    // Flips from one window to another and remembers the pair, so that the window flipped to
+    // can flip back. Each window opened this way has a flip of its own: when `from` has
+    // itself been flipped away to a window that still shows, the new window replaces that one.
     void flipFromWindow(QWidget *from, QWidget *to);
-    // Flips back to the window of the last flip and forgets both; nothing without one.
+    // Flips back from `window` to the window it replaced and forgets the pair; windows that
+    // replaced `window` meanwhile now return to that window instead. A `window` that does not
+    // show only leaves the record. Nothing for a window without a pending flip.
+    void flipBack(QWidget *window);
+    // Flips back from the window of the last pending flip; nothing without one.
     void flipBack();
-    bool isFlipPending() const { return !m_flipTo.isNull(); }
+    bool isFlipPending() const;
 
 private:
     QString m_nibName;
     QPointer<QObject> m_delegateObject;
     KwTavloWindowedCustomViewControllerDelegate *m_delegate = nullptr;
-    QPointer<QWidget> m_flipFrom;
-    QPointer<QWidget> m_flipTo;
+    struct Flip
+    {
+        QPointer<QWidget> from;
+        QPointer<QWidget> to;
+    };
+    void dropGoneFlips();
+    QList<Flip> m_flips;
 };

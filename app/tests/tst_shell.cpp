@@ -298,6 +298,38 @@ private slots:
         QCOMPARE(KwAppDelegate::sharedInstance().mainWindowController(), m_window);
     }
 
+    // Each window flips back from itself: a second window opened while the first shows
+    // replaces it; closing the first (hidden) one leaves the second where it is, and the
+    // second then returns to the main window, so nothing stays hidden but alive.
+    void eachWindowFlipsBackFromItself()
+    {
+        KwTavloWindowedSubViewController sub(QStringLiteral("sub"));
+        QWidget main, first, second;
+        main.show();
+        sub.flipFromWindow(&main, &first);
+        QVERIFY(first.isVisible() && !main.isVisible());
+        sub.flipFromWindow(&main, &second); // asked from the main window, which is hidden
+        QVERIFY(second.isVisible());
+        QVERIFY(!first.isVisible());
+        QVERIFY(!main.isVisible());
+        // The second one goes: back to the first.
+        sub.flipBack(&second);
+        QVERIFY(first.isVisible() && !second.isVisible() && !main.isVisible());
+        sub.flipBack(&first);
+        QVERIFY(main.isVisible() && !first.isVisible());
+        QVERIFY(!sub.isFlipPending());
+
+        // The first one goes while the second shows: the second stays; closing it then
+        // brings the main window back.
+        sub.flipFromWindow(&main, &first);
+        sub.flipFromWindow(&main, &second);
+        sub.flipBack(&first);
+        QVERIFY(second.isVisible() && !main.isVisible());
+        sub.flipBack(&second);
+        QVERIFY(main.isVisible() && !second.isVisible() && !first.isVisible());
+        QVERIFY(!sub.isFlipPending());
+    }
+
     void flipBackOnlyAfterAFlip()
     {
         KwTavloWindowedSubViewController sub(QStringLiteral("sub"));
