@@ -1,4 +1,6 @@
 #include "DeviceList/KwTavloDeviceListViewController.h"
+#include "ScreenReceiver/KwZyScreenWindowController.h"
+#include "core/AppInfo.h"
 #include "ui/ElidingLabel.h"
 #include "DeviceList/KwDeviceDisplayName.h"
 #include "Images/TavloSummitImage.h"
@@ -40,12 +42,13 @@ bool isConnectedDevice(const KwDevicePtr &device)
     return device && connected && (device == connected || connected->isEqual(*device));
 }
 
-// The controller's discovered devices that the list shows: every one but the demo device.
+// The controller's discovered devices that the list shows: every one but the demo device and
+// this computer's own receiver.
 QList<KwDevicePtr> listedDevices(const KwDeviceController &dc)
 {
     QList<KwDevicePtr> found;
     for (const KwDevicePtr &d : dc.discoveredDevices()) {
-        if (d && !d->isDemoDevice())
+        if (d && !d->isDemoDevice() && !KwTavloDeviceListViewController::isOwnReceiver(*d))
             found.append(d);
     }
     return found;
@@ -475,9 +478,24 @@ void KwTavloDeviceListViewController::refresButtonClicked()
     });
 }
 
+bool KwTavloDeviceListViewController::isOwnReceiver(const KwPrototypeDevice &device)
+{
+    const QString id = device.deviceIdentifier();
+    if (id.isEmpty())
+        return false;
+    // The identity this computer's receiver announces: the machine's own, or the one the
+    // receiver window was given.
+    static const QString machineIdentity = KwZyScreenWindowController::defaultServiceConfig().identity.deviceId;
+    if (id == machineIdentity)
+        return true;
+    return core::AppInfo::isTavloScreenEnable()
+        && id == KwZyScreenWindowController::sharedInstance().serviceConfig().identity.deviceId;
+}
+
 void KwTavloDeviceListViewController::foundNewDevice(KwDeviceController *, KwDevicePtr device)
 {
-    if (!device || device->isDemoDevice())
+    // Picking this computer's own receiver would mirror the screen into itself.
+    if (!device || device->isDemoDevice() || isOwnReceiver(*device))
         return;
     queueChange(device, true);
 }

@@ -39,6 +39,10 @@ public:
     void backButtonClicked();
     void refresButtonClicked();
 
+    // True for this computer's own receiver (the screen receiver of this application): the
+    // list never offers it.
+    static bool isOwnReceiver(const KwPrototypeDevice &device);
+
     // KwDeviceControllerDelegate (any thread)
     void foundNewDevice(KwDeviceController *controller, KwDevicePtr device) override;
     void deviceDisappeared(KwDeviceController *controller, KwDevicePtr device) override;

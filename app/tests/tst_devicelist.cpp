@@ -3,6 +3,7 @@
 #include "Beamwright/KwDeviceController.h"
 #include "DeviceList/KwDeviceDisplayName.h"
 #include "DeviceList/KwTavloDeviceListViewController.h"
+#include "ScreenReceiver/KwZyScreenWindowController.h"
 #include "DeviceList/PasscodeAlertController.h"
 #include "TestSupport.h"
 #include "core/UserDefaults.h"
@@ -137,6 +138,26 @@ private slots:
         m_list->deviceDisappeared(&dc, device(QStringLiteral("c"), QStringLiteral("Old"), QString(), false));
         QTRY_COMPARE(m_list->deviceListTableView()->rowCount(), 3);
         QCOMPARE(tagText(2, 100), QStringLiteral("Lab PC"));
+    }
+
+    // This computer's own receiver (its screen receiver announces the machine's identity) is
+    // never offered: picking it would mirror the screen into itself.
+    void ownReceiverIsNotOffered()
+    {
+        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
+        const int rows = m_list->deviceListTableView()->rowCount();
+        const QString own = KwZyScreenWindowController::defaultServiceConfig().identity.deviceId;
+        m_list->foundNewDevice(&dc, device(own, QStringLiteral("This PC"), QStringLiteral("127.0.0.41"), false,
+                                           kKwReceiverTypeScreen, QStringLiteral("screen")));
+        m_list->foundNewDevice(&dc, device(QStringLiteral("f"), QStringLiteral("Other PC"), QStringLiteral("127.0.0.42"),
+                                           false, kKwReceiverTypeScreen, QStringLiteral("screen")));
+        QTRY_COMPARE(m_list->deviceListTableView()->rowCount(), rows + 1);
+        QCOMPARE(tagText(rows, 100), QStringLiteral("Other PC"));
+        QVERIFY(KwTavloDeviceListViewController::isOwnReceiver(
+            *device(own, QStringLiteral("This PC"), QStringLiteral("127.0.0.41"))));
+        m_list->deviceDisappeared(&dc, device(QStringLiteral("f"), QStringLiteral("Other PC"), QStringLiteral("127.0.0.42"),
+                                              false, kKwReceiverTypeScreen, QStringLiteral("screen")));
+        QTRY_COMPARE(m_list->deviceListTableView()->rowCount(), rows);
     }
 
     void preferredReceiverQuestion()
