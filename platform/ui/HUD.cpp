@@ -13,6 +13,10 @@
 
 namespace ui {
 
+namespace {
+const QColor kBoxColor(0x10, 0x12, 0x18);
+} // namespace
+
 // The spinning spokes of the busy indicator; animated only while visible.
 class HUDBusyIndicator : public QWidget
 {
@@ -96,7 +100,9 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0, 0, 0, 190));
+        // Opaque: whatever lies under the box (a title, a file name) must not show through
+        // the message.
+        p.setBrush(kBoxColor);
         p.drawRoundedRect(QRectF(rect()), 10, 10);
     }
 };

@@ -56,6 +56,29 @@ private slots:
         QVERIFY(!hud.window());
     }
 
+    // The box hides what lies under it: a bright window shows nowhere through it.
+    void boxIsOpaque()
+    {
+        QWidget window;
+        window.resize(400, 300);
+        QPalette pal = window.palette();
+        pal.setColor(QPalette::Window, QColor(250, 240, 20));
+        window.setPalette(pal);
+        window.setAutoFillBackground(true);
+        window.show();
+        HUD hud;
+        hud.setSize(QSize(200, 120));
+        hud.show(QStringLiteral("Cannot play"), &window);
+        const QRect box = hud.view()->geometry();
+        const QImage shot = window.grab().toImage();
+        // Inside the rounded corners, away from the text: the box's own colour, unmixed.
+        for (const QPoint &probe : {box.topLeft() + QPoint(12, 12), box.bottomRight() - QPoint(12, 12)}) {
+            const QColor seen = shot.pixelColor(probe);
+            QVERIFY2(seen.red() < 40 && seen.green() < 40 && seen.blue() < 40, qPrintable(seen.name()));
+        }
+        hud.dismiss();
+    }
+
     void textChangesWhileShowingAndBusyMode()
     {
         QWidget window;
