@@ -1,4 +1,5 @@
 #include "Shell/KwAppDelegate.h"
+#include "Shell/WebEngineSandbox.h"
 #include "core/AppInfo.h"
 #include <QApplication>
 #include <QIcon>
@@ -11,6 +12,8 @@ int main(int argc, char *argv[])
         return *status;
     // The fatal-signal clean-up and the kit's console log come first, before any window.
     KwAppDelegate &delegate = KwAppDelegate::init();
+    // The web engine reads its sandbox setting when it starts: decided before anything web.
+    webenginesandbox::decide();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setApplicationName(core::AppInfo::bundleName());

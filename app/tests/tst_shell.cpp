@@ -3,6 +3,7 @@
 #include "Beamwright/KwDeviceController.h"
 #include "Shell/AppEdition.h"
 #include "Shell/KwAppDelegate.h"
+#include "Shell/WebEngineSandbox.h"
 #include "Shell/KwSubViewIdentifiers.h"
 #include "Shell/KwTavloMainWindowController.h"
 #include "Shell/KwValueTransformers.h"
@@ -296,6 +297,24 @@ private slots:
     {
         KwAppDelegate::sharedInstance().receiveSleepNote();
         QCOMPARE(KwAppDelegate::sharedInstance().mainWindowController(), m_window);
+    }
+
+    // The web engine's sandbox: turned off (with one warning line) only for root, where the
+    // engine would refuse to start; any other user keeps what the environment says.
+    void webEngineSandboxFollowsTheUser()
+    {
+        const QByteArray kept = qgetenv("QTWEBENGINE_DISABLE_SANDBOX");
+        const bool wasSet = qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX");
+        qunsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+        QVERIFY(!webenginesandbox::decide(uid_t(1000)));
+        QVERIFY(!qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"));
+        QTest::ignoreMessage(QtWarningMsg, "Running as root: the web engine's sandbox is turned off for web windows.");
+        QVERIFY(webenginesandbox::decide(uid_t(0)));
+        QCOMPARE(qgetenv("QTWEBENGINE_DISABLE_SANDBOX"), QByteArray("1"));
+        if (wasSet)
+            qputenv("QTWEBENGINE_DISABLE_SANDBOX", kept);
+        else
+            qunsetenv("QTWEBENGINE_DISABLE_SANDBOX");
     }
 
     // Each window flips back from itself: a second window opened while the first shows
