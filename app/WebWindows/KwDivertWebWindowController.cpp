@@ -8,6 +8,9 @@
 #include "core/UrlQueries.h"
 #include <QJsonDocument>
 #include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QWebEngineView>
 
 KwDivertWebWindowController::KwDivertWebWindowController(QObject *parent) : KwWebWindowController(parent) {}
@@ -82,20 +85,71 @@ bool KwDivertWebWindowController::decidePolicyForNavigation(const QUrl &url, QWe
         return false;
     }
     if (looksLikeMedia(url)) {
-        QPointer<KwDivertWebWindowController> self(this);
-        const bool isPage = isTextHtml(url); // waits for the HEAD answer
-        if (!self || self->hasLeft())
-            return false; // the window was left meanwhile: nothing loads or plays
-        if (!isPage) {
-            const QVariantMap playlist = handleJustMediaFile(url);
-            core::MainQueue::async([self, playlist] {
-                if (self)
-                    self->playMedia(playlist);
-            });
-            return false;
+        if (isMainFrame && !m_checkedPage.isEmpty() && url == m_checkedPage) {
+            m_checkedPage.clear();
+            return true; // asked already: an HTML page
         }
+        checkMediaLink(url, isMainFrame);
+        return false;
     }
+    // Any other page of the main frame (a link, going back or forward) supersedes a question
+    // still running.
+    if (isMainFrame)
+        cancelMediaCheck();
     return true;
+}
+
+void KwDivertWebWindowController::cancelMediaCheck()
+{
+    if (QNetworkReply *reply = m_mediaCheck.data()) {
+        m_mediaCheck.clear();
+        reply->abort();
+        reply->deleteLater();
+    }
+}
+
+void KwDivertWebWindowController::checkMediaLink(const QUrl &url, bool isMainFrame)
+{
+    cancelMediaCheck();
+    m_checkedPage.clear();
+    // Only web addresses can be pages; anything else plays at once.
+    if (!url.scheme().startsWith(QLatin1String("http"))) {
+        const QVariantMap playlist = handleJustMediaFile(url);
+        QPointer<KwDivertWebWindowController> self(this);
+        core::MainQueue::async([self, playlist] {
+            if (self && !self->hasLeft())
+                self->playMedia(playlist);
+        });
+        return;
+    }
+    if (!m_network)
+        m_network = new QNetworkAccessManager(this);
+    QNetworkRequest request(url);
+    request.setTransferTimeout(kMediaCheckTimeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    QNetworkReply *reply = m_network->head(request);
+    m_mediaCheck = reply;
+    connect(reply, &QNetworkReply::finished, this, [this, reply, url, isMainFrame] {
+        reply->deleteLater();
+        if (m_mediaCheck != reply || hasLeft())
+            return; // superseded, cancelled or left: nothing loads or plays
+        m_mediaCheck.clear();
+        // A reply with an error status is still an answer; only a failure without one is not.
+        const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+        const bool isPage = answered && reply->header(QNetworkRequest::ContentTypeHeader).toString().contains(
+                                            QLatin1String("text/html"), Qt::CaseInsensitive);
+        if (!answered)
+            qCDebug(lcWebWindows).noquote() << "HEAD" << url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
+                                            << "failed:" << reply->errorString();
+        if (isPage) {
+            if (isMainFrame && webPage()) {
+                m_checkedPage = url;
+                webPage()->load(url);
+            }
+            return;
+        }
+        playMedia(handleJustMediaFile(url));
+    });
 }
 
 void KwDivertWebWindowController::playMedia(const QVariant &value)

@@ -5,8 +5,10 @@
 // Every navigation of the page goes through the diversion rules:
 // - "kw-kv-callback:<percent-encoded JSON playlist>": not loaded; the playlist is played;
 // - the application's own "tavlo:" links: not loaded; see handleTavloScheme();
-// - a movie, audio or "m3u8" link that is not an HTML page (asked with a HEAD request): not
-//   loaded; played as a one-item playlist;
+// - a movie, audio or "m3u8" link: not loaded at once; a HEAD request (10 s at most) asks in
+//   the background whether it is an HTML page, while the page stays usable. An HTML page then
+//   loads; anything else (or no answer) is played as a one-item playlist. A newer link, going
+//   back or forward, or leaving the window cancels the question;
 // - anything else loads.
 // The player lives from the first playlist until it leaves through showViewController().
 //
@@ -14,9 +16,13 @@
 #include "WebWindows/KwWebWindowController.h"
 #include "WebWindows/KwWebWindowSeams.h"
 #include <QList>
+#include <QPointer>
 #include <QVariant>
 #include <memory>
 #include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
 
 class KwDivertWebWindowController : public KwWebWindowController
 {
@@ -54,7 +60,18 @@ public:
     bool validateToolbarItem(QAction *item) const override;
     bool decidePolicyForNavigation(const QUrl &url, QWebEnginePage::NavigationType type, bool isMainFrame) override;
 
+    // The time a media link's HEAD request may take.
+    static constexpr int kMediaCheckTimeoutMs = 10000;
+    // Whether a media link's HEAD request is still unanswered.
+    bool isCheckingMediaLink() const { return !m_mediaCheck.isNull(); }
+
 private:
     bool isPlayerCurrent() const;
+    void checkMediaLink(const QUrl &url, bool isMainFrame);
+    void cancelMediaCheck();
     std::unique_ptr<KwWebWindowPlayer> m_player;
+    QNetworkAccessManager *m_network = nullptr;
+    QPointer<QNetworkReply> m_mediaCheck;
+    // A media link found to be an HTML page: its next main-frame navigation loads.
+    QUrl m_checkedPage;
 };

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QUrlQuery>
@@ -264,49 +265,61 @@ private slots:
         delete window.data();
     }
 
-    // The window is left while a media link's HEAD request is still unanswered (the navigation
-    // decision waits in a local event loop). Left: the controller stays until the decision has
-    // returned. Deleted by its owner meanwhile: its page and view stay, out of the window, until
-    // then. Afterwards all of it goes, and nothing is played or loaded.
-    void leavingWhileAMediaLinkIsBeingAsked_data()
+    // A media link's HEAD request runs in the background: the page stays usable meanwhile.
+    // Going elsewhere (another page, back) or leaving the window cancels it: nothing is played
+    // or loaded when its answer would have come; a left window goes at once.
+    void mediaLinkQuestionRunsInTheBackground_data()
     {
-        QTest::addColumn<bool>("deleteAtOnce");
-        QTest::newRow("left") << false;
-        QTest::newRow("deleted") << true;
+        QTest::addColumn<QString>("then");
+        QTest::newRow("another page") << "page";
+        QTest::newRow("back") << "back";
+        QTest::newRow("left") << "leave";
     }
 
-    void leavingWhileAMediaLinkIsBeingAsked()
+    void mediaLinkQuestionRunsInTheBackground()
     {
-        QFETCH(bool, deleteAtOnce);
+        QFETCH(QString, then);
         testsupport::HttpFixture::Answer slow = html("x", "video/mp4");
-        slow.delayMs = 1500;
+        slow.delayMs = 2500;
         m_http.setAnswer("/media/slow-answer.mp4", slow);
+        m_http.setAnswer("/other.html", html(wwtest::kRecordingPage));
         int dismissed = 0;
         QPointer<KwDivertWebWindowController> window = openWindow("/page.html", &dismissed);
-        QPointer<QWebEngineView> view = window->webview();
-        QPointer<webview::WebPage> page = window->webPage();
+        if (then == QLatin1String("back")) {
+            // Loaded as the address field does (a link clicked by a script without a user's
+            // gesture would leave a history entry that going back skips).
+            window->webPage()->load(m_http.url("/other.html"));
+            QVERIFY(testsupport::waitFor([&] { return window->webPage()->url() == m_http.url("/other.html"); }, 10000));
+            QVERIFY(waitForPage(*window, QStringLiteral("document.readyState === 'complete'")));
+        }
         m_http.clearRequests();
-        bool leftWhileAsking = false;
-        bool keptWhileAsking = false;
-        // (Every lambda refers to this function's variables, which outlive them.)
-        QTimer::singleShot(400, window.data(), [&] {
-            leftWhileAsking = m_http.requests("/media/slow-answer.mp4").size() == 1;
-            window->mainWindow(nullptr);
-            if (deleteAtOnce)
-                delete window.data();
-            QTimer::singleShot(300, [&] {
-                keptWhileAsking = page && view
-                                  && (deleteAtOnce ? window.isNull() && view->isHidden() && !view->parent()
-                                                   : !window.isNull());
-            });
-        });
+        QElapsedTimer clock;
+        clock.start();
         clickLink(*window, m_http.url("/media/slow-answer.mp4").toString());
-        QVERIFY(testsupport::waitFor([&] { return window.isNull() && page.isNull() && view.isNull(); }, 10000));
-        QVERIFY(leftWhileAsking);
-        QVERIFY(keptWhileAsking);
-        QCOMPARE(dismissed, 1);
-        QTest::qWait(200);
+        QVERIFY(testsupport::waitFor([&] { return window->isCheckingMediaLink(); }, 5000));
+        QVERIFY(testsupport::waitFor([&] { return m_http.requests("/media/slow-answer.mp4").size() == 1; }, 5000));
+        // The page answers while the question runs.
+        QCOMPARE(eval(*window, QStringLiteral("1 + 1")).toInt(), 2);
+        QVERIFY2(clock.elapsed() < 2000, "the page was held while the link was asked about");
+        if (then == QLatin1String("page")) {
+            clickLink(*window, m_http.url("/other.html").toString());
+            QVERIFY(testsupport::waitFor([&] { return window->webPage()->url() == m_http.url("/other.html"); }, 10000));
+            QVERIFY(!window->isCheckingMediaLink());
+        } else if (then == QLatin1String("back")) {
+            window->goBack(nullptr);
+            QVERIFY(testsupport::waitFor([&] { return window->webPage()->url() == m_http.url("/page.html"); }, 10000));
+            QVERIFY(!window->isCheckingMediaLink());
+        } else {
+            QPointer<QWebEngineView> view = window->webview();
+            window->mainWindow(nullptr);
+            QVERIFY(testsupport::waitFor([&] { return window.isNull() && view.isNull(); }, 2000));
+            QCOMPARE(dismissed, 1);
+        }
+        QTest::qWait(3000); // past the time the answer comes
         QCOMPARE(players().made, 0);
+        if (window)
+            QVERIFY(window->webPage()->url() != m_http.url("/media/slow-answer.mp4"));
+        delete window.data();
     }
 
     void applicationLinks()
