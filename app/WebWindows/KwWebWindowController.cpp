@@ -26,6 +26,7 @@
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QStyle>
@@ -187,11 +188,38 @@ void KwWebWindowController::buildWindow()
         didFinishLoad(ok);
     });
     connect(m_page, &QWebEnginePage::urlChanged, this, [this] { validateToolbarItems(); });
+    // The page's process failed to start or ended abnormally: the window says so, and the
+    // application goes on.
+    connect(m_page, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                if (status == QWebEnginePage::NormalTerminationStatus || m_hasLeft)
+                    return;
+                qCWarning(lcWebWindows) << "the page's process ended:" << status << code;
+                showPageFailed();
+            });
     connect(m_page, &QWebEnginePage::titleChanged, this, [this](const QString &title) {
         if (QMainWindow *w = window())
             w->setWindowTitle(title);
     });
     validateToolbarItems();
+}
+
+void KwWebWindowController::showPageFailed()
+{
+    QWidget *target = windowTargetView();
+    if (!target)
+        return;
+    if (!m_pageFailedLabel) {
+        m_pageFailedLabel = new QLabel(tr("This page cannot be shown."), target);
+        m_pageFailedLabel->setObjectName(QStringLiteral("pageFailedLabel"));
+        m_pageFailedLabel->setAlignment(Qt::AlignCenter);
+        m_pageFailedLabel->setWordWrap(true);
+        if (auto *layout = qobject_cast<QVBoxLayout *>(target->layout()))
+            layout->addWidget(m_pageFailedLabel);
+    }
+    if (m_webview)
+        m_webview->hide();
+    m_pageFailedLabel->show();
 }
 
 webview::WebPage *KwWebWindowController::webPage() const

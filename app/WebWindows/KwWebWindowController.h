@@ -47,6 +47,8 @@ namespace tavlo::sso {
 class TavloScriptEvaluator;
 }
 
+class QLabel;
+
 class KwWebWindowController : public KwWindowController, public TavloAppSSOManagerDelegate, public KwHostControlListener
 {
     Q_OBJECT
@@ -92,6 +94,9 @@ public:
     QLineEdit *addressField() const { return m_addressField; }
     QAction *textFieldToolbarItem() const { return m_textFieldToolbarItem; }
     QWidget *addressBarContainerView() const { return m_addressBarContainerView; }
+    // Shown in place of the page when the web engine could not show it (its page process did
+    // not start or ended): the application goes on. Null until then.
+    QLabel *pageFailedLabel() const { return m_pageFailedLabel; }
     QToolBar *toolbar() const { return m_toolbar; }
     QAction *toolbarItem(const QString &identifier) const;
     std::shared_ptr<webview::ScriptBridge> bridge() const { return m_bridge; }
@@ -175,6 +180,8 @@ private:
     QPointer<QLineEdit> m_addressField;
     QPointer<QAction> m_textFieldToolbarItem;
     QPointer<QWidget> m_addressBarContainerView;
+    QPointer<QLabel> m_pageFailedLabel;
+    void showPageFailed();
     QPointer<QToolBar> m_toolbar;
 
     std::shared_ptr<webview::ScriptBridge> m_bridge;

@@ -19,6 +19,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <csignal>
+#include <sys/types.h>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QUrlQuery>
@@ -319,6 +322,21 @@ private slots:
         QCOMPARE(players().made, 0);
         if (window)
             QVERIFY(window->webPage()->url() != m_http.url("/media/slow-answer.mp4"));
+        delete window.data();
+    }
+
+    // The page's process ends (it failed to start, or died): the window says it cannot show the
+    // page, and the application goes on.
+    void pageProcessEndingIsTold()
+    {
+        QPointer<KwDivertWebWindowController> window = openWindow("/page.html");
+        const qint64 pid = window->webPage()->renderProcessPid();
+        QVERIFY(pid > 0);
+        QVERIFY(::kill(pid_t(pid), SIGKILL) == 0);
+        QVERIFY(testsupport::waitFor([&] { return window->pageFailedLabel() && window->pageFailedLabel()->isVisible(); },
+                                     10000));
+        QCOMPARE(window->pageFailedLabel()->text(), QStringLiteral("This page cannot be shown."));
+        QVERIFY(window->webview()->isHidden());
         delete window.data();
     }
 
