@@ -22,6 +22,7 @@
 #include <QLoggingCategory>
 #include <QPainter>
 #include <QPushButton>
+#include <QProxyStyle>
 #include <QSlider>
 #include <QStyle>
 #include <QTextLayout>
@@ -124,6 +125,20 @@ private:
     }
 };
 
+// The progress bar's style: a click on the bar puts the handle at the clicked point at once
+// (and the release seeks there), instead of moving it by a page step.
+class ClickToPointStyle : public QProxyStyle
+{
+public:
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *returnData) const override
+    {
+        if (hint == QStyle::SH_Slider_AbsoluteSetButtons)
+            return Qt::LeftButton;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
 } // namespace
 
 KwTavloMediaStreamingViewController::KwTavloMediaStreamingViewController(
@@ -178,6 +193,9 @@ void KwTavloMediaStreamingViewController::buildView()
     m_slider = new QSlider(Qt::Horizontal, this);
     m_slider->setObjectName(QStringLiteral("sliderClicked"));
     m_slider->setTracking(false);
+    auto *sliderStyle = new ClickToPointStyle;
+    sliderStyle->setParent(m_slider);
+    m_slider->setStyle(sliderStyle);
     connect(m_slider, &QSlider::sliderReleased, this, [this] { sliderClicked(m_slider); });
     connect(m_slider, &QSlider::actionTriggered, this, [this](int action) {
         if (action != QAbstractSlider::SliderMove && action != QAbstractSlider::SliderNoAction)

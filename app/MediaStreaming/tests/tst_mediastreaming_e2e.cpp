@@ -468,6 +468,15 @@ private slots:
         m_player->sliderClicked(m_player->slider());
         QTRY_COMPARE(count("media.seek"), 1);
         QCOMPARE(lastParams("media.seek").value("seconds").toDouble(), 42.0);
+        // A click on the bar seeks to the clicked point, not one page step on.
+        QSlider *slider = m_player->slider();
+        m_player->resize(800, 500);
+        m_player->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_player.get()));
+        QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(slider->width() * 3 / 4, slider->height() / 2));
+        QTRY_COMPARE(count("media.seek"), 2);
+        const double clicked = lastParams("media.seek").value("seconds").toDouble();
+        QVERIFY2(qAbs(clicked - 225) <= 20, qPrintable(QString::number(clicked)));
 
         const int stops = count("media.stop");
         m_player->findChild<QPushButton *>("mediaStreamingStop")->click();
