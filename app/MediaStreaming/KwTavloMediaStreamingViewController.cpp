@@ -8,6 +8,7 @@
 #include "Shell/KwAppDelegate.h"
 #include "Shell/KwSubViewIdentifiers.h"
 #include "Shell/KwTavloMainWindowController.h"
+#include "Shell/PortalLook.h"
 #include "StartImage/StartImageDataCoordinator.h"
 #include "TavloSitesManager/Classes/TavloSitesManager.h"
 #include "core/Dispatch.h"
@@ -161,6 +162,18 @@ KwTavloMediaStreamingViewController::~KwTavloMediaStreamingViewController()
 
 void KwTavloMediaStreamingViewController::buildView()
 {
+    // The portal's look: its dark surface, white text and its buttons.
+    portallook::applySurface(this);
+    setAttribute(Qt::WA_StyledBackground, true);
+    // (A style sheet gives the labels their palette anew: their face is the surface too.)
+    setStyleSheet(portallook::buttonStyleSheet()
+                  + QStringLiteral("#%2 { background: %3; }"
+                                   "QLabel { color: white; background: %3; }"
+                                   "QLabel#videoPlayTime, QLabel#videoTotalTime { color: %1; }"
+                                   "QToolButton#togglePlayPause { background: rgba(255,255,255,0.14);"
+                                   " border: 1px solid rgba(255,255,255,0.22); border-radius: 24px; padding: 8px; }"
+                                   "QToolButton#togglePlayPause:hover { background: rgba(255,255,255,0.24); }")
+                        .arg(portallook::secondaryTextColor().name(), kNibName, portallook::surfaceColor().name()));
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(24, 16, 24, 24);
 

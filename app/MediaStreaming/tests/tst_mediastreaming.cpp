@@ -7,10 +7,12 @@
 #include "Beamwright/KwDeviceController.h"
 #include "Quenrel/Pod/Classes/Core/Abathur.h"
 #include "Shell/KwSubViewIdentifiers.h"
+#include "Shell/PortalLook.h"
 #include "TestSupport.h"
 #include "webview/ScriptBridgeFake.h"
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 
@@ -88,6 +90,22 @@ private slots:
         QVERIFY(empty->userInfo().isEmpty());
         QVERIFY(empty->mediaURL().isEmpty() && empty->webPageURL().isEmpty());
         QVERIFY(!empty->isPlayed());
+    }
+
+    // The player has the portal's look: its dark surface behind light text, not the platform's
+    // light grey; the item's name shows in the middle.
+    void playerHasThePortalsLook()
+    {
+        m_player->setPlaylist({item(QUrl("http://v/a.mp4"), QUrl(), QStringLiteral("Holiday clip"))});
+        m_player->setPlaylistCurrentIndex(0);
+        QTRY_COMPARE(m_player->displayString(), QStringLiteral("Holiday clip"));
+        m_player->resize(800, 500);
+        const QImage shot = m_player->grab().toImage();
+        QCOMPARE(shot.pixelColor(3, shot.height() / 2), portallook::surfaceColor());
+        auto *title = m_player->findChild<QLabel *>(QStringLiteral("displayString"));
+        QVERIFY(title);
+        QCOMPARE(title->text(), QStringLiteral("Holiday clip"));
+        QCOMPARE(title->palette().color(title->foregroundRole()), QColor(Qt::white));
     }
 
     void nextAndPreviousHiddenForOneItem_data()
