@@ -1,4 +1,6 @@
 #include "ZyNote/ZyNoteViewController.h"
+#include "Palettor/Classes/Palettor.h"
+#include "Shell/PortalLook.h"
 #include <QCloseEvent>
 #include "KwColor/KwColor.h"
 #include "ZyNote/Classes/ZyNoteFileManager.h"
@@ -217,7 +219,9 @@ void ZyNoteViewController::viewDidLoad()
     initInfoLabels();
     m_noteView->hide();
     m_newNoteView->hide();
-    setBackgroundColor(m_newNoteView, QColor::fromRgbF(1, 1, 1, 0.95));
+    QColor form = portallook::surfaceColor().lighter(135);
+    form.setAlphaF(0.95);
+    setBackgroundColor(m_newNoteView, form);
     // The folder the notes are really kept in.
     core::consoleLine(ZyNote::noteDirPath());
     reloadData();
@@ -631,13 +635,27 @@ void ZyNoteViewController::initInfoLabels()
 
 void ZyNoteViewController::initBGColor()
 {
-    const QColor blue = KwColor::colorWithCSS(QStringLiteral("93b8e8"));
-    const QColor grey = KwColor::colorWithCSS(QStringLiteral("efefef"));
-    setBackgroundColor(this, QColor::fromRgbF(1, 1, 1, 1));
-    setBackgroundColor(m_canvasImageView, grey);
-    setBackgroundColor(m_toolbar, grey);
-    setBackgroundColor(m_meetingInfo, blue);
-    setBackgroundColor(m_snapItemsView, grey);
+    // The portal's look: its dark surface with white text and its buttons; the meeting strip
+    // in the theme's left colour where the theme gives one.
+    portallook::applySurface(this);
+    const QColor surface = portallook::surfaceColor();
+    const QColor panel = surface.lighter(135);
+    // (A style sheet gives the widgets under it their palette anew: the slide list and the
+    // fields are named here as well.)
+    setStyleSheet(portallook::buttonStyleSheet()
+                  + QStringLiteral("QLabel { color: white; }"
+                                   "QAbstractScrollArea { background: %1; color: white; border: none; }"
+                                   "QLineEdit { background: %2; color: white; border: 1px solid rgba(255,255,255,0.22);"
+                                   " border-radius: 4px; padding: 3px 6px; }")
+                        .arg(panel.name(), surface.lighter(170).name()));
+    QColor strip = KwColor::colorWithCSS(Palettor::sharedPalettor().leftBackgroundFirstColor());
+    if (!strip.isValid() || strip.alpha() == 0)
+        strip = KwColor::colorWithCSS(QStringLiteral("2b3a6e"));
+    setBackgroundColor(this, surface);
+    setBackgroundColor(m_canvasImageView, panel);
+    setBackgroundColor(m_toolbar, panel);
+    setBackgroundColor(m_meetingInfo, strip);
+    setBackgroundColor(m_snapItemsView, panel);
 }
 
 // MARK: - Export

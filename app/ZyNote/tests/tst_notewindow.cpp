@@ -122,6 +122,20 @@ private slots:
 
     // The first image is asked for as the view comes on screen, then every cycle; a running
     // timer is not started twice; selecting a slide stops the fetching, deselecting restarts it.
+    // The note window has the portal's look: the dark surface, and the slide list dark too,
+    // not the platform's white.
+    void noteWindowHasThePortalsLook()
+    {
+        m_window->resize(1000, 640);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        const QImage shot = m_window->grab().toImage();
+        auto gray = [&](QWidget *w, QPoint p) { return qGray(shot.pixel(w->mapTo(m_window.get(), p))); };
+        QWidget *list = m_note->snapItemsList()->viewport();
+        QVERIFY2(gray(list, QPoint(list->width() / 2, list->height() - 4)) < 80, "the slide list is light");
+        QVERIFY2(gray(m_note, QPoint(2, m_note->height() - 3)) < 80, "the note window is light");
+    }
+
     void liveCanvasTimer()
     {
         testsupport::ClockDriver clock;
