@@ -85,8 +85,10 @@ void DynamicBitrateHelper::timerFired()
 {
     for (const Entry &entry : m_droppedFrames) {
         const std::shared_ptr<Kwh264ImageCompressor> compressor = entry.target.compressor.lock();
+        // The head went (removed during capture) and its compressor with it: its entry goes
+        // with the rest of the table, and the others are still adapted on this window alone.
         if (!compressor)
-            return; // nothing to adapt for this receiver: the table is kept as it is
+            continue;
         const qint64 maxBitrate = compressor->maxBitrate();
         const qint64 step = maxBitrate / m_fps;
         const qint64 oldBitrate = compressor->bitrate();

@@ -106,22 +106,38 @@ private slots:
         QCOMPARE(helper.droppedFramesFor(&head), qint64(-1));
     }
 
-    void receiverWithoutCompressorStopsThePass()
+    void receiverWhoseCompressorWentIsDroppedFromTheWindow()
     {
         testsupport::ClockDriver clock;
         core::ConsoleCapture console;
         DynamicBitrateHelper helper(3, 30);
         runWindow(clock, helper);
-        const auto later = compressorAt(20000000);
-        helper.getChoked({&third, {}, QStringLiteral("No compressor")});
-        helper.getChoked({&head, later, QStringLiteral("Later")});
-        runWindow(clock, helper);
-        // Nothing was adapted, nothing logged, and the counts go on growing.
-        QVERIFY(console.lines().isEmpty());
-        QCOMPARE(later->bitrate(), qint64(20000000));
-        helper.getChoked({&third, {}, QStringLiteral("No compressor")});
+        // A head removed during capture: its compressor went with it. The heads before and
+        // after it in the table are adapted once on this window's counts.
+        const auto before = compressorAt(20000000);
+        const auto after = compressorAt(20000000);
+        auto gone = compressorAt(20000000);
+        for (int i = 0; i < 12; ++i) {
+            helper.getChoked({&head, before, QStringLiteral("Before")});
+            helper.getChoked({&third, gone, QStringLiteral("Gone")});
+            helper.getChoked({&other, after, QStringLiteral("After")});
+        }
         helper.queue()->sync([] {});
-        QCOMPARE(helper.droppedFramesFor(&third), qint64(2));
+        gone.reset();
+        runWindow(clock, helper);
+        QCOMPARE(before->bitrate(), qint64(13289114));
+        QCOMPARE(after->bitrate(), qint64(13289114));
+        QCOMPARE(console.lines(),
+                 (QStringList {QStringLiteral("Bitrate DOWN \t Before \t 20000000->13289114 \t Drop/s:4"),
+                               QStringLiteral("Bitrate DOWN \t After \t 20000000->13289114 \t Drop/s:4")}));
+        QCOMPARE(helper.droppedFramesFor(&third), qint64(-1));
+        QCOMPARE(helper.droppedFramesFor(&head), qint64(-1));
+
+        // The next window starts from nothing: no receiver is cut again on old counts.
+        console.clear();
+        runWindow(clock, helper);
+        QVERIFY(console.lines().isEmpty());
+        QCOMPARE(before->bitrate(), qint64(13289114));
     }
 
     void cleanStopsTheWindows()
