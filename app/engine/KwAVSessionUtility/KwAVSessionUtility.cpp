@@ -270,8 +270,6 @@ void KwAVSessionUtility::queueRestart(const AbstractCaptureDevice &device)
 
 void KwAVSessionUtility::observeValueForKeyPath(bool userDefaults, const QVariant &newValue)
 {
-    std::optional<AbstractCaptureDevice> device;
-    qint64 quality = 0;
     {
         std::lock_guard lock(m_lock);
         if (!isRunning())
@@ -286,20 +284,25 @@ void KwAVSessionUtility::observeValueForKeyPath(bool userDefaults, const QVarian
             if (isQuality(m_quality))
                 m_qualityInEffect = m_quality;
         }
-        device = m_desktopImageProvider->activeVideoDevice();
-        quality = m_quality;
+        // The restart and the running check are one step: a Disconnect or a stop that came
+        // while the report was on its way is not undone.
+        const std::optional<AbstractCaptureDevice> device = m_desktopImageProvider->activeVideoDevice();
+        removeScreenPositionObservation();
+        if (device)
+            startCapture(*device, m_quality);
     }
-    if (!userDefaults) {
-        // The split-screen position decides whether this sender's sound plays.
-        if (shouldTurnOnAudio())
-            startAudioSession();
-        else
+    if (userDefaults)
+        return;
+    // The split-screen position decides whether this sender's sound plays. Sound starts only
+    // for a capture that runs and is not paused, and a stop or pause that came meanwhile wins:
+    // its own sound stop ran either after this start or before the check below.
+    if (shouldTurnOnAudio() && isRunning() && !isPaused()) {
+        startAudioSession();
+        if (!isRunning() || isPaused())
             stopAudioSession();
+    } else {
+        stopAudioSession();
     }
-    std::lock_guard lock(m_lock);
-    removeScreenPositionObservation();
-    if (device)
-        startCapture(*device, quality);
 }
 
 void KwAVSessionUtility::captureTick()

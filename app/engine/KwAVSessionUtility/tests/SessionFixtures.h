@@ -119,11 +119,20 @@ public:
             observer();
     }
     bool isObserved() const { QMutexLocker lock(&m_mutex); return bool(m_observer); }
+    int splitScreenNumber() override
+    {
+        if (whileSplitIsRead)
+            whileSplitIsRead();
+        return screenNumber;
+    }
 
     KwAVSessionReceiverPtr single;
     std::optional<std::vector<KwAVSessionHead>> heads;
     bool splitScreen = false;
     int observersAdded = 0;
+    int screenNumber = 0;
+    // Runs each time the session reads the split screen (the moment a user's button may come).
+    std::function<void()> whileSplitIsRead;
 
 private:
     mutable QMutex m_mutex;

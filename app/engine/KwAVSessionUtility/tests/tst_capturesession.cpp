@@ -473,6 +473,64 @@ private slots:
         QVERIFY(!session.isRunning());
     }
 
+    void splitReportRacingAStopRestartsNothing_data()
+    {
+        QTest::addColumn<bool>("pause");
+        QTest::newRow("Disconnect") << false;
+        QTest::newRow("Pause") << true;
+    }
+
+    // A split-screen report is being handled when the user's Disconnect or Pause comes: the
+    // stop or pause stays, and no sound is left running after it.
+    void splitReportRacingAStopRestartsNothing()
+    {
+        QFETCH(bool, pause);
+        transmitters->single = std::make_shared<RecordingReceiver>(
+            receiverDevice(QStringLiteral("Split"), 2000));
+        transmitters->splitScreen = true;
+        session.startCapture(kMain, 2);
+        bool pressed = false;
+        transmitters->whileSplitIsRead = [&] {
+            if (std::exchange(pressed, true))
+                return;
+            if (pause)
+                session.pauseDisplay();
+            else
+                session.stopCapture();
+            session.stopAudioSession();
+        };
+        // With the sound switch on, a report that won the race would start the sound too.
+        core::UserDefaults::standard().setString(QStringLiteral("kAudioSwitch"), QStringLiteral("kAudioSwitchOn"));
+        auto unhook = qScopeGuard([&] {
+            transmitters->whileSplitIsRead = nullptr;
+            core::UserDefaults::standard().removeObject(QStringLiteral("kAudioSwitch"));
+            session.stopAudioSession();
+            session.resumeDisplay();
+        });
+        const auto before = session.desktopCaptureSource();
+        transmitters->moveScreenPosition();
+        QVERIFY(pressed);
+        QVERIFY(!session.isAudioCaptureRunning());
+        if (pause) {
+            QVERIFY(KwAVSessionUtility::isPaused());
+            QVERIFY(session.captureQueue()->isSuspended());
+        } else {
+            QVERIFY(!session.isRunning());
+            QVERIFY(!transmitters->isObserved());
+        }
+        // A report that finds the capture running restarts it as before.
+        core::UserDefaults::standard().removeObject(QStringLiteral("kAudioSwitch"));
+        if (!pause) {
+            session.startCapture(kMain, 2);
+            const auto running = session.desktopCaptureSource();
+            transmitters->moveScreenPosition();
+            QVERIFY(session.isRunning());
+            QVERIFY(session.desktopCaptureSource() != running);
+        } else {
+            QVERIFY(session.desktopCaptureSource() != before); // restarted, and still paused
+        }
+    }
+
     void screenChangeRestartsOnTheMainQueue()
     {
         session.startCapture(kMain, 2);
