@@ -167,6 +167,12 @@ void AACEncoder::runEncodeLoop()
     timer->setEventHandler([self] { self->encodePass(); });
     timer->schedule(core::Duration::zero(), std::chrono::milliseconds(1), core::Duration::zero());
     std::lock_guard lock(m_mutex);
+    // clean() came while the first sample was being set up: the loop never starts, so that
+    // nothing holds the encoder or fires after the stop.
+    if (m_cleaned) {
+        timer->cancel();
+        return;
+    }
     if (m_timer)
         m_timer->cancel();
     m_timer = timer;

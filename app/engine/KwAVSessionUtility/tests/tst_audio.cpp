@@ -276,6 +276,38 @@ private slots:
         encoder->clean();
     }
 
+    // The user stops while the first sample is being set up (making the converter takes a
+    // while): the stop wins. No encode loop starts, and nothing holds the encoder afterwards.
+    void stopDuringFirstSampleSetUpLeavesNothingRunning()
+    {
+        QSemaphore entered, release;
+        AACEncoder::setConverterFactory([&](const SonquillAudioFormat &, const AudioPacketFormat &, int *status) {
+            entered.release();
+            release.acquire();
+            *status = 0;
+            return std::make_unique<ScriptedConverter>();
+        });
+        auto restore = qScopeGuard([] {
+            AACEncoder::setConverterFactory([](const SonquillAudioFormat &, const AudioPacketFormat &, int *status) {
+                *status = 0;
+                return std::make_unique<ScriptedConverter>();
+            });
+        });
+        auto encoder = AACEncoder::create();
+        encoder->encodeSampleBuffer(sample(1920));
+        QVERIFY(entered.tryAcquire(1, 5000));
+        encoder->clean();
+        release.release();
+        const core::DispatchQueuePtr queue = encoder->encoderQueue();
+        queue->sync([] {});
+        queue->sync([] {});
+        QVERIFY(!encoder->timer());
+        const std::weak_ptr<AACEncoder> weak = encoder;
+        encoder.reset();
+        QVERIFY(testsupport::waitFor([&] { return weak.expired(); }, 2000));
+        QCOMPARE(g_script.passes, 0);
+    }
+
     void packetSizesComeFromTheConverter_data()
     {
         QTest::addColumn<quint32>("maxPacketSize");
