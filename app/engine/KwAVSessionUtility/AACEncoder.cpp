@@ -118,10 +118,14 @@ void AACEncoder::encodeSampleBuffer(const SonquillSampleBufferRef &sample, Resul
             self->setupEncoderFromSampleBuffer(sample);
             self->runEncodeLoop();
         }
-        // The first buffer goes in whole, or the chunk is skipped.
+        // The first buffer goes in whole, or the chunk is skipped (and counted).
         const QByteArray &bytes = sample->data;
-        if (!bytes.isEmpty() && quint32(bytes.size()) <= self->m_pcmBuffer->freeSpace())
-            self->m_pcmBuffer->produceBytes(bytes.constData(), quint32(bytes.size()));
+        if (!bytes.isEmpty() && self->m_pcmBuffer) {
+            if (quint32(bytes.size()) <= self->m_pcmBuffer->freeSpace())
+                self->m_pcmBuffer->produceBytes(bytes.constData(), quint32(bytes.size()));
+            else
+                self->m_ringOverflows.count(bytes.size());
+        }
         if (block)
             self->m_encodeResultBlock = std::move(block);
     });
@@ -229,6 +233,11 @@ void AACEncoder::clean()
         self->m_pcmBuffer.reset();
         self->m_encodeResultBlock = nullptr;
     });
+}
+
+quint64 AACEncoder::ringOverflows() const
+{
+    return m_ringOverflows.total();
 }
 
 quint32 AACEncoder::ringFillCount() const

@@ -5,6 +5,7 @@
 // result on "aac-encoder.callback.queue". The converter behind it is a packet codec (Opus,
 // 480 frames a packet); it is made from the first sample's format.
 #include "Sonquill/Sonquill.h"
+#include "engine/KwAVSessionUtility/AudioDropLog.h"
 #include "Sonquill/codec/AudioPacketConverter.h"
 #include "core/Dispatch.h"
 #include "core/Error.h"
@@ -84,6 +85,9 @@ public:
     quint32 aacPacketSize() const { return m_aacPacketSize.load(); }
     quint32 aacPredictBufferSize() const { return m_aacPredictBufferSize.load(); }
     quint32 ringFillCount() const;
+    // Captured chunks skipped because they did not fit the ring (each is logged, at most one
+    // line a second).
+    quint64 ringOverflows() const;
     bool hasConverter() const;
     core::DispatchQueuePtr encoderQueue() const { return m_encoderQueue; }
     core::DispatchQueuePtr callbackQueue() const { return m_callbackQueue; }
@@ -106,4 +110,5 @@ private:
     std::unique_ptr<AudioByteRing> m_pcmBuffer;              // on the encode queue
     mutable std::mutex m_mutex;                              // m_timer, m_cleaned
     bool m_cleaned = false;
+    AudioDropLog m_ringOverflows {QStringLiteral("captured chunks did not fit the encoder's ring")};
 };

@@ -74,6 +74,9 @@ public:
     bool isAudioCaptureRunning() const;
     std::shared_ptr<AACEncoder> aacEncoder() const;
     QByteArray pcmBufferData() const;
+    // PCM thrown away because the receiver could not take it in time (logged, at most one
+    // line a second).
+    quint64 droppedPCMBuffers() const;
     Sonquill *sonquill() const;
     // The capture object's result block: one captured chunk.
     void captureResult(const SonquillSampleBufferRef &sample, const QByteArray &pcm, int error);

@@ -6,6 +6,7 @@
 #include "ImageDataProvider/EngineLog.h"
 #include "SolvaneOSXUtility/CoreAudioUtility.h"
 #include "core/UserDefaults.h"
+#include "engine/KwAVSessionUtility/AudioDropLog.h"
 #include "engine/KwAVSessionUtility/DynamicBitrateHelper.h"
 
 namespace {
@@ -45,6 +46,7 @@ struct KwAVSessionUtility::AudioState
     // the audio running and starting the capture would otherwise leave the capture recording.
     // Never held with the session lock taken first.
     std::mutex lifecycle;
+    AudioDropLog droppedPCM {QStringLiteral("PCM buffers dropped, the receiver was behind")};
 };
 
 void KwAVSessionUtility::setupAudio()
@@ -243,7 +245,8 @@ void KwAVSessionUtility::captureResult(const SonquillSampleBufferRef &sample, co
             transmitter->sendPCMData(m_pcmBufferData);
         m_pcmBufferData.clear();
     } else if (m_pcmBufferData.size() >= kPCMDropThreshold) {
-        m_pcmBufferData.clear(); // the receiver is behind: drop
+        m_audio->droppedPCM.count(m_pcmBufferData.size()); // the receiver is behind: drop
+        m_pcmBufferData.clear();
     }
 }
 
@@ -263,6 +266,11 @@ QByteArray KwAVSessionUtility::pcmBufferData() const
 {
     std::lock_guard lock(m_lock);
     return m_pcmBufferData;
+}
+
+quint64 KwAVSessionUtility::droppedPCMBuffers() const
+{
+    return m_audio->droppedPCM.total();
 }
 
 Sonquill *KwAVSessionUtility::sonquill() const

@@ -267,12 +267,27 @@ private slots:
         testsupport::ClockDriver clock; // time stands still: no pass takes from the ring
         auto encoder = AACEncoder::create();
         encoder->encodeSampleBuffer(sample(200));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(
+            QStringLiteral("^audio: 1 captured chunks did not fit the encoder's ring \\(4096 bytes\\)")));
         encoder->encodeSampleBuffer(sample(4096));
         QCOMPARE(encoder->ringFillCount(), 200u);
         encoder->encodeSampleBuffer(sample(3896));
         QCOMPARE(encoder->ringFillCount(), 4096u);
         encoder->encodeSampleBuffer(nullptr); // nothing
         QCOMPARE(encoder->ringFillCount(), 4096u);
+        QCOMPARE(encoder->ringOverflows(), quint64(1));
+
+        // Each skipped chunk counts; the log says so at most once a second, with the sum.
+        for (int i = 0; i < 3; ++i)
+            encoder->encodeSampleBuffer(sample(100));
+        QCOMPARE(encoder->ringFillCount(), 4096u);
+        QCOMPARE(encoder->ringOverflows(), quint64(4));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(
+            QStringLiteral("^audio: 4 captured chunks did not fit the encoder's ring \\(4397 bytes\\)")));
+        clock.clock().advance(1s);
+        encoder->encodeSampleBuffer(sample(4097)); // larger than the ring: never fits
+        encoder->encoderQueue()->sync([] {});
+        QCOMPARE(encoder->ringOverflows(), quint64(5));
         encoder->clean();
     }
 
@@ -574,8 +589,11 @@ private slots:
         QCOMPARE(m_receiver->sentPCM(), QList<QByteArray>{QByteArray(1920, 'p')});
         QCOMPARE(session().pcmBufferData().size(), 0);
 
-        // Never ready: kept up to 22050 bytes, then thrown away.
+        // Never ready: kept up to 22050 bytes, then thrown away (counted, and logged).
         m_receiver->pcmReady = false;
+        const quint64 droppedBefore = session().droppedPCMBuffers();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(
+            QStringLiteral("^audio: 1 PCM buffers dropped, the receiver was behind \\(23040 bytes\\)")));
         QList<qsizetype> sizes;
         for (int i = 0; i < 12; ++i) {
             session().captureResult(sample(1920), QByteArray(1920, 'q'), 0);
@@ -584,6 +602,7 @@ private slots:
         QCOMPARE(sizes.at(10), qsizetype(21120));
         QCOMPARE(sizes.at(11), qsizetype(0)); // 23040 reached the limit
         QCOMPARE(m_receiver->sentPCM().size(), 1);
+        QCOMPARE(session().droppedPCMBuffers(), droppedBefore + 1);
 
         // A chunk with an error does nothing.
         session().captureResult(nullptr, QByteArray(1920, 'e'), 5);
@@ -594,6 +613,7 @@ private slots:
         session().captureResult(sample(1920), QByteArray(1, 'r'), 0);
         QCOMPARE(session().pcmBufferData().size(), qsizetype(0));
         QCOMPARE(m_receiver->sentPCM().size(), 1);
+        QCOMPARE(session().droppedPCMBuffers(), droppedBefore + 2); // within the second: no line
 
         // A restart empties what waits.
         session().captureResult(sample(1920), QByteArray(1920, 'q'), 0);
