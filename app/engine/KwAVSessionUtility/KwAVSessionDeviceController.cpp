@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -116,17 +117,27 @@ public:
     {
         const KwDataTransmitterPtr t = KwDeviceController::sharedDeviceController().transmitter();
         const KwDataTransmitter_HydraPtr hydra = t ? t->hydra() : nullptr;
-        if (!hydra)
+        if (!hydra) {
+            std::lock_guard lock(m_mutex);
+            m_audioHeads.clear();
             return std::nullopt;
+        }
+        const std::vector<KwDataTransmitter_HydrasHeadPtr> kitHeads = hydra->getTransmitters();
         std::vector<KwAVSessionHead> heads;
-        for (const KwDataTransmitter_HydrasHeadPtr &head : hydra->getTransmitters()) {
+        std::map<const void *, KwAVSessionAudioHeadPtr> audioHeads;
+        for (const KwDataTransmitter_HydrasHeadPtr &head : kitHeads) {
             KwAVSessionHead h;
             h.transmitter = receiverFor(head, head->transmitter().get());
             h.compressor = head->compressor();
             h.compressQueue = head->compressQueue();
             h.sendQueue = head->sendQueue();
-            h.audio = std::make_shared<KitAudioHead>(head);
+            h.audio = audioHeadFor(head, audioHeads);
             heads.push_back(std::move(h));
+        }
+        {
+            // Only the heads in the hydra now keep their audio parts.
+            std::lock_guard lock(m_mutex);
+            m_audioHeads.swap(audioHeads);
         }
         return heads;
     }
@@ -179,6 +190,20 @@ private:
         return receiver;
     }
 
+    // A head's audio parts are the same object for as long as the head is in the hydra: the
+    // session's send timer holds them only weakly.
+    KwAVSessionAudioHeadPtr audioHeadFor(const KwDataTransmitter_HydrasHeadPtr &head,
+                                         std::map<const void *, KwAVSessionAudioHeadPtr> &kept)
+    {
+        std::lock_guard lock(m_mutex);
+        const auto key = static_cast<const void *>(head.get());
+        auto it = m_audioHeads.find(key);
+        KwAVSessionAudioHeadPtr audio =
+            it != m_audioHeads.end() ? it->second : std::make_shared<KitAudioHead>(head);
+        kept[key] = audio;
+        return audio;
+    }
+
     struct Entry
     {
         KwAVSessionReceiverPtr receiver;
@@ -187,6 +212,7 @@ private:
     };
     std::mutex m_mutex;
     std::map<const void *, Entry> m_receivers;
+    std::map<const void *, KwAVSessionAudioHeadPtr> m_audioHeads; // the current hydra's heads
     QMetaObject::Connection m_screenPosition;
 };
 

@@ -93,11 +93,16 @@ void startSendTimer(const KwAVSessionAudioHeadPtr &head, const KwAVSessionReceiv
     core::DispatchTimerPtr timer = core::DispatchTimer::create(head->audioSendQueue());
     std::weak_ptr<KwAVSessionAudioHead> weakHead = head;
     std::weak_ptr<KwAVSessionReceiver> weakTransmitter = transmitter;
-    timer->setEventHandler([weakHead, weakTransmitter] {
+    std::weak_ptr<core::DispatchTimer> weakTimer = timer;
+    timer->setEventHandler([weakHead, weakTransmitter, weakTimer] {
         const KwAVSessionAudioHeadPtr h = weakHead.lock();
         const KwAVSessionReceiverPtr t = weakTransmitter.lock();
-        if (!h || !t)
+        if (!h || !t) {
+            // The head left the hydra (or its receiver went): its timer ends with it.
+            if (const core::DispatchTimerPtr self = weakTimer.lock())
+                self->cancel();
             return;
+        }
         const std::optional<bool> ready = t->readyToSendPCMData();
         if ((ready && !*ready) || !t->isWIFIDisplayOn())
             return;

@@ -3,6 +3,7 @@
 // loopback, decoded and played there (into the test server's own sink, where this test
 // records it), and stopping puts the previous output back.
 #include "Beamwright/KwDeviceController.h"
+#include "Beamwright/KwMediaHydra.h"
 #include "Sonquill/tests/ToneFixture.h"
 #include "SolvaneOSXUtility/CoreAudioUtility.h"
 #include "SolvaneOSXUtility/tests/PrivateServers.h"
@@ -139,6 +140,58 @@ private slots:
         const qint64 packets = media().value("audioPackets").toInteger();
         QTest::qWait(500);
         QVERIFY(media().value("audioPackets").toInteger() - packets <= 5);
+    }
+
+    // Two receivers through the kit's hydra: each head gets the sound for as long as it is in
+    // the hydra, and none after it left.
+    void everyHeadOfTheHydraGetsSoundWhileItIsInIt()
+    {
+        qputenv("PULSE_SINK", "tavlo_test_out");
+        const int second = rx->start({{"name", "Room Sound Two"}});
+        qunsetenv("PULSE_SINK");
+        QVERIFY2(second > 0, qPrintable(rx->lastError()));
+        const KwDevicePtr secondDevice = kitfixture::discover(QStringLiteral("Room Sound Two"));
+        QVERIFY(secondDevice);
+        const KwDataTransmitterPtr first = controller().transmitter();
+        auto hydra = std::make_shared<KwDataTransmitter_Hydra>();
+        hydra->addTransmitter(first);
+        auto joined = std::make_shared<std::atomic<int>>(0);
+        auto secondTransmitter = std::make_shared<KwDataTransmitterPtr>();
+        hydra->connectReceiver(secondDevice, std::make_shared<NoPrompt>(),
+                               [joined, secondTransmitter](KwDataTransmitter_HydrasHeadPtr head,
+                                                           const core::OptionalError &e) {
+                                   if (head && !e)
+                                       *secondTransmitter = head->transmitter();
+                                   *joined = head && !e ? 1 : 2;
+                               });
+        QVERIFY(testsupport::waitFor([&] { return joined->load() != 0; }, 10000));
+        QCOMPARE(joined->load(), 1);
+        first->setHydra(hydra);
+        auto unset = qScopeGuard([&] {
+            session.stopAudioSession();
+            first->setHydra(nullptr);
+        });
+        const auto packets = [&](int index) { return rx->media(index).value("audioPackets").toInteger(); };
+
+        tonetest::TonePlayer tone(1000);
+        QVERIFY(testsupport::waitFor([&] { return tone.started(); }));
+        const qint64 firstBefore = packets(0), secondBefore = packets(second);
+        session.startAudioSession();
+        QVERIFY(session.isAudioCaptureRunning());
+        // 10 ms packets: both receivers get them, and go on getting them.
+        QVERIFY(testsupport::waitFor(
+            [&] { return packets(0) > firstBefore + 100 && packets(second) > secondBefore + 100; }, 20000));
+        const qint64 firstMid = packets(0), secondMid = packets(second);
+        QVERIFY(testsupport::waitFor(
+            [&] { return packets(0) > firstMid + 100 && packets(second) > secondMid + 100; }, 10000));
+
+        // The second head leaves the hydra: it gets nothing more, the first goes on.
+        hydra->removeTransmitter(*secondTransmitter);
+        QTest::qWait(300); // what was on its way arrives
+        const qint64 secondAfter = packets(second);
+        const qint64 firstAfter = packets(0);
+        QVERIFY(testsupport::waitFor([&] { return packets(0) > firstAfter + 100; }, 10000));
+        QCOMPARE(packets(second), secondAfter);
     }
 };
 
