@@ -153,6 +153,20 @@ void KwDataTransmitter::handleLinkLost()
         l->didReceiveMessage(kKwRemoteHostMessageTCPDisconnected, m_device ? m_device->remoteHost().get() : nullptr);
 }
 
+void KwDataTransmitter::closeReplacedLink(const QString &reason)
+{
+    bool displaying;
+    {
+        QMutexLocker l(&d->mutex);
+        displaying = d->displayOn && !d->linkLost;
+    }
+    if (displaying)
+        sendRequest(QStringLiteral("display.stop"), {});
+    if (m_session)
+        m_session->close(reason);
+    handleLinkLost();
+}
+
 void KwDataTransmitter::sendRequest(const QString &method, const QJsonObject &params,
                                     std::function<void(const QJsonValue &, const core::OptionalError &)> done)
 {

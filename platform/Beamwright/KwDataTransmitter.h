@@ -249,6 +249,10 @@ public:
     // The kit's own wiring (device controller): not for application code.
     void attachSession(std::shared_ptr<KwControlSession> session);
     void handleLinkLost();
+    // Another receiver took this link's place: the receiver is told the display ends, the
+    // link closes, and this transmitter's listeners hear it as a lost link (the wireless
+    // display's disconnect callback, the link-lost message), as when the receiver ends it.
+    void closeReplacedLink(const QString &reason);
 
 signals:
     void screenPositionChanged(int position);

@@ -503,12 +503,9 @@ void KwDeviceController::connect(KwDevicePtr device)
                 d->connected = device;
                 d->transmitter = t;
             }
-            if (old) {
-                old->stopWifiDisplay();
-                // The placeholder stands for "no receiver": the previous receiver's link goes.
-                if (old->session())
-                    old->session()->close(QStringLiteral("disconnected"));
-            }
+            // The placeholder stands for "no receiver": the previous receiver's link goes.
+            if (old)
+                old->closeReplacedLink(QStringLiteral("disconnected"));
             d->notifyConnected(t, device);
             answer(device, std::nullopt);
         });
@@ -576,8 +573,8 @@ void KwDeviceController::connect(KwDevicePtr device)
             d->connected = live;
             d->transmitter = t;
         }
-        if (old && old->session())
-            old->session()->close(QStringLiteral("another receiver was chosen"));
+        if (old)
+            old->closeReplacedLink(QStringLiteral("another receiver was chosen"));
         KwLog::log(QStringLiteral("connected to %1").arg(live->displayName()));
         d->notifyConnected(t, live);
         answer(live, std::nullopt);
