@@ -12,7 +12,7 @@
 #include "Shell/KwTavloMainWindowController.h"
 #include "core/Dispatch.h"
 #include "core/UserDefaults.h"
-#include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwReceiverChange.h"
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -605,19 +605,13 @@ void KwTavloDeviceListViewController::applyChanges()
 
 void KwTavloDeviceListViewController::connectToSelectedDevice(const KwDevicePtr &device)
 {
-    KwDeviceController &dc = KwDeviceController::sharedDeviceController();
     if (!device || isConnectedDevice(device))
         return;
-    KwAVSessionUtility &session = KwAVSessionUtility::sharedInstance();
-    if (session.isRunning()) {
-        session.stopCapture();
-        session.stopAudioSession();
-    }
     // The previous address goes first, so that a quick success is not wiped out after it.
     core::UserDefaults::standard().removeObject(kKwPreviousConnectedDeviceIPAddress);
     core::UserDefaults::standard().synchronize();
     QPointer<KwTavloDeviceListViewController> self(this);
-    dc.setConnectionCallback([self](KwDevicePtr connected, const core::OptionalError &error) {
+    KwReceiverChange::connect(device, [self](KwDevicePtr connected, const core::OptionalError &error) {
         core::MainQueue::async([self] {
             if (self)
                 self->reloadData();
@@ -631,5 +625,4 @@ void KwTavloDeviceListViewController::connectToSelectedDevice(const KwDevicePtr 
                 self->showPortalGridView();
         });
     });
-    dc.connect(device);
 }

@@ -19,6 +19,7 @@ public:
     void stopAudioSession() override { s().stopAudioSession(); }
     void pauseDisplay() override { s().pauseDisplay(); }
     void resumeDisplay() override { s().resumeDisplay(); }
+    void receiverWillChange() override { s().receiverWillChange(); }
     qint64 qualityForConnectedDevice() override
     {
         const KwDataTransmitterPtr t = dc().transmitter();

@@ -22,6 +22,14 @@ public:
     virtual void stopAudioSession() = 0;
     virtual void pauseDisplay() = 0;
     virtual void resumeDisplay() = 0;
+    // The receiver changes: a pause ends, capture and sound stop, the sound output is the
+    // user's own again.
+    virtual void receiverWillChange()
+    {
+        resumeDisplay();
+        stopCapture();
+        stopAudioSession();
+    }
     // The quality for the connected receiver from the quality switch.
     virtual qint64 qualityForConnectedDevice() = 0;
     // The connected transmitter's wireless display.

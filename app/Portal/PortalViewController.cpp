@@ -767,9 +767,22 @@ void PortalViewController::connectedDeviceDidChange(KwDeviceController *, KwData
                                                     KwDevicePtr newConnectedDevice)
 {
     QPointer<PortalViewController> self(this);
-    core::MainQueue::async([self] {
-        if (self)
-            self->setupTextField();
+    // Another receiver (whoever connected it): nothing streams on to the one left, and the
+    // mirroring controls start from the new receiver's state.
+    bool changed = false;
+    {
+        std::lock_guard lock(m_receiverMutex);
+        changed = m_receiverTransmitter.lock() != transmitter;
+        m_receiverTransmitter = transmitter;
+    }
+    if (changed)
+        m_session->receiverWillChange();
+    core::MainQueue::async([self, changed] {
+        if (!self)
+            return;
+        if (changed)
+            self->receiverDidChange();
+        self->setupTextField();
     });
     if (newConnectedDevice)
         StartImageDataCoordinator::sharedInstance().update(newConnectedDevice, {});
@@ -802,6 +815,12 @@ void PortalViewController::didReceiveMessage(const QString &message, const KwRem
 {
     // The receiver's messages (link lost, its setting and set-up pages) are the links' to obey.
     m_links->didReceiveMessage(message, remoteHost);
+}
+
+void PortalViewController::receiverDidChange()
+{
+    m_links->disableHID();
+    receiverLinkLost();
 }
 
 void PortalViewController::receiverLinkLost()

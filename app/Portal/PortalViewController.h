@@ -16,6 +16,7 @@
 #include <optional>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class KwSegmentedControl;
@@ -166,6 +167,8 @@ private:
     void restorePauseResumtButton();
     // The receiver's link is gone (the links tell, on the main queue): what the portal shows.
     void receiverLinkLost();
+    // Another receiver is connected (on the main queue): what the portal shows starts anew.
+    void receiverDidChange();
     bool demoDevicePrompt();
     void updateSSOUserInterface();
     // The sign-in button's title and the avatar for the stored account, without asking the
@@ -188,6 +191,8 @@ private:
     int m_castMode = kCastNone; // main thread
     QTimer *m_statusTimer = nullptr;
     std::weak_ptr<KwDataTransmitter> m_listenedTransmitter;
+    std::mutex m_receiverMutex;
+    std::weak_ptr<KwDataTransmitter> m_receiverTransmitter; // the receiver the portal serves
     core::ObserverToken m_themeObserver = 0;
     std::vector<core::ObserverToken> m_accountObservers;
 

@@ -13,6 +13,7 @@
 #include "SolvaneUtility/KwWiremodeHelper.h"
 #include "core/Dispatch.h"
 #include "core/UserDefaults.h"
+#include "engine/KwAVSessionUtility/KwReceiverChange.h"
 #include "ui/Alert.h"
 #include "ui/HUD.h"
 #include <QGuiApplication>
@@ -91,12 +92,10 @@ void PortalReceiverLinks::directLinkClicked()
     auto helper = std::make_shared<KwVeltrinHelper>();
     QPointer<PortalReceiverLinks> self(this);
     helper->setConnectionBlock([self](KwDevicePtr device) {
-        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
-        dc.setConnectionCallback([self](KwDevicePtr connected, const core::OptionalError &error) {
+        KwReceiverChange::connect(device, [self](KwDevicePtr connected, const core::OptionalError &error) {
             if (self)
                 self->connectionResult(connected, error, false);
         });
-        dc.connect(device);
     });
     helper->setConnectionTimeoutBlock([] { modalAlert(QObject::tr("Timeout")); });
 
@@ -124,12 +123,10 @@ void PortalReceiverLinks::wireConnectClicked()
     QPointer<PortalReceiverLinks> self(this);
     helper->setConnectionBlock([self](KwDevicePtr device) {
         core::UserDefaults::standard().removeObject(kKwPreviousConnectedDeviceIPAddress);
-        KwDeviceController &dc = KwDeviceController::sharedDeviceController();
-        dc.setConnectionCallback([self](KwDevicePtr connected, const core::OptionalError &error) {
+        KwReceiverChange::connect(device, [self](KwDevicePtr connected, const core::OptionalError &error) {
             if (self)
                 self->connectionResult(connected, error, true);
         });
-        dc.connect(device);
     });
     helper->setConnectionTimeoutBlock([self] {
         core::MainQueue::async([self] {
@@ -179,19 +176,25 @@ void PortalReceiverLinks::receiverLinkLost(const KwRemoteHost *from)
                        KwTransmitterClass::KwDemoDataTransmitter, KwDeviceClass::KwDemoDevice);
     // Connecting the placeholder tells every listener, so that no view keeps showing the lost
     // receiver (the kit has usually put it in already, without telling).
+    // A link that another receiver's replaced (the user chose one, or the kit connected one)
+    // ends as quietly as the receiver list's switch: the new receiver stays, nobody is told
+    // the device disconnected.
     const KwDevicePtr now = dc.connectedDevice();
-    if (!from || !now || now->isDemoDevice() || now->remoteHost().get() == from) {
+    const bool replaced = from && now && !now->isDemoDevice() && now->remoteHost().get() != from;
+    if (!replaced) {
         dc.setConnectionCallback([](KwDevicePtr, const core::OptionalError &) {});
         dc.connect(KwDemoDeviceScanner::offlineDevice());
     }
     QPointer<PortalReceiverLinks> self(this);
-    core::MainQueue::async([self] {
+    core::MainQueue::async([self, replaced] {
         // A button the receiver held down is let go.
         Pointrix::postLeftMouseUpOnCurrentPoint();
         if (!self || !self->m_portal)
             return;
         if (self->m_linkLost)
             self->m_linkLost();
+        if (replaced)
+            return;
         if (KwTavloWindowedCustomViewControllerDelegate *d = self->m_portal->delegate()) {
             d->windowWillShowInidcatorText(tr("Disconnected by device"), true, self->m_portal.data());
             d->showViewController(kWindowedSubViewPortalGrid, self->m_portal.data());

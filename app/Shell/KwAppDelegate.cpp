@@ -25,6 +25,7 @@
 #include "ui/Alert.h"
 #include "ui/HUD.h"
 #include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "engine/KwAVSessionUtility/KwReceiverChange.h"
 #include <QApplication>
 #include <QDBusConnection>
 #include <QMainWindow>
@@ -414,12 +415,11 @@ void KwAppDelegate::connectToSelectedDevice(const KwDevicePtr &device)
     // wiped out by a removal that comes after it.
     core::UserDefaults::standard().removeObject(kKwPreviousConnectedDeviceIPAddress);
     core::UserDefaults::standard().synchronize();
-    dc.setConnectionCallback([](KwDevicePtr connected, const core::OptionalError &error) {
+    KwReceiverChange::connect(device, [](KwDevicePtr connected, const core::OptionalError &error) {
         ui::HUD::sharedInstance().dismiss();
         if (!error && connected) {
             core::UserDefaults::standard().setString(kKwPreviousConnectedDeviceIPAddress, connected->ipAddress());
             core::UserDefaults::standard().synchronize();
         }
     });
-    dc.connect(device);
 }

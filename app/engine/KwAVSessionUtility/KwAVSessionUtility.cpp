@@ -245,6 +245,17 @@ void KwAVSessionUtility::receiveStopDisplay()
     stopAudioSession();
 }
 
+void KwAVSessionUtility::receiverWillChange()
+{
+    {
+        std::lock_guard lock(m_lock);
+        // A capture stopped while paused would leave its queue held back for the next one.
+        resumeDisplay();
+        stopCapture();
+    }
+    stopAudioSession();
+}
+
 void KwAVSessionUtility::screenResolutionChanged()
 {
     std::lock_guard lock(m_lock);

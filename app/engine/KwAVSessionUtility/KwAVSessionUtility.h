@@ -53,6 +53,11 @@ public:
     void resumeDisplay();
     void receiveStopDisplay();
     void screenResolutionChanged();
+    // The receiver changes (another one is chosen, or the kit connects or loses one): nothing
+    // goes on streaming to the receiver being left. A pause ends, capture and sound stop, and
+    // this computer's sound goes back to the user's own output; the next start begins clean.
+    // Any thread.
+    void receiverWillChange();
 
     void setCompressorResFittingDongle(const std::shared_ptr<Kwh264ImageCompressor> &compressor,
                                        const KwAVSessionReceiverPtr &dongle);
