@@ -181,9 +181,13 @@ void KwHostControlController::queueRequest(const QString &clientIP, const QStrin
                                            bool fullscreen)
 {
     core::MainQueue::async([this, clientIP, name, completion = std::move(completion), fullscreen]() mutable {
-        // Only the host answers; a request that reaches a guest is dropped.
-        if (!allowToControl())
+        // Only the host lets a guest in: a request that reaches a sender that is not the host
+        // is refused at once, as Deny would, rather than left to time out at the receiver.
+        if (!allowToControl()) {
+            if (completion)
+                completion(false, 2);
             return;
+        }
         auto request = std::make_shared<KwHostControlRequest>();
         request->setClientIP(clientIP);
         request->setClientName(name);
@@ -412,6 +416,21 @@ void KwHostControlController::hostControlAutoWifiDisplayDidDisconnected(KwDataTr
 void KwHostControlController::transmitterProjectorDidNotifyDisconnect(KwDataTransmitter *)
 {
     KwAppDelegate::sharedInstance().showWifiDisplayDisconnectModalAlert();
+}
+
+// MARK: - Link end
+
+void KwHostControlController::receiverLinkDidEnd()
+{
+    m_role.store(TransmitterRoleNone);
+    core::MainQueue::async([this] {
+        // The requests came over the link that ended: nobody is left to take their answers.
+        dismissAlert(std::exchange(m_alert, 0));
+        m_currentAskRequest = nullptr;
+        m_pendingRequest.clear();
+        m_requestInfoDict.clear();
+        dismissWaitingAlert();
+    });
 }
 
 // MARK: - Tests

@@ -57,6 +57,10 @@ public:
 
     // Closes the guest's waiting sheet, if any, and forgets it. Any thread.
     void dismissWaitingAlert();
+    // The receiver link ended (the receiver went, or another one was connected): its guests'
+    // requests, their sheet and the waiting sheet go, and the role is none again, so that the
+    // first role report of the next link is heard. Any thread.
+    void receiverLinkDidEnd();
 
     // KwDataTransmitterHostControlDelegate (the kit's threads).
     void transmitterHostControlRoleDidChange(KwDataTransmitter *transmitter) override;

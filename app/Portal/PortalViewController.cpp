@@ -775,8 +775,10 @@ void PortalViewController::connectedDeviceDidChange(KwDeviceController *, KwData
         changed = m_receiverTransmitter.lock() != transmitter;
         m_receiverTransmitter = transmitter;
     }
-    if (changed)
+    if (changed) {
         m_session->receiverWillChange();
+        KwHostControlController::sharedInstance().receiverLinkDidEnd();
+    }
     core::MainQueue::async([self, changed] {
         if (!self)
             return;

@@ -273,19 +273,21 @@ private slots:
         QVERIFY(hc().pendingRequest().isEmpty());
     }
 
-    void requestWhileNotHostIsDropped()
+    void requestWhileNotHostIsRefused()
     {
         // No receiver is connected, so this sender is not the host: the request is queued for
-        // later (the share callback answers YES), then dropped on the main queue unanswered.
+        // later (the share callback answers YES), then refused on the main queue as Deny would.
         QVERIFY(!hc().allowToControl());
-        int answers = 0;
+        QStringList answers;
+        const auto record = [&](bool allowed, int mode) { answers << QStringLiteral("%1,%2").arg(allowed).arg(mode); };
         const bool later = hc().transmitterHostControlDidReceiveAskRequestStream(
-            nullptr, QStringLiteral("127.0.0.9"), QStringLiteral("Ann"), [&](bool, int) { ++answers; });
+            nullptr, QStringLiteral("127.0.0.9"), QStringLiteral("Ann"), record);
         QCOMPARE(later, true);
-        hc().hostControlDidReceiveAskFullscreen(nullptr, QStringLiteral("127.0.0.8"), {}, [&](bool, int) { ++answers; });
+        hc().hostControlDidReceiveAskFullscreen(nullptr, QStringLiteral("127.0.0.8"), {}, record);
         hc().requestCancelFromClient(QStringLiteral("127.0.0.9"));
+        QTRY_COMPARE(answers, (QStringList{QStringLiteral("0,2"), QStringLiteral("0,2")}));
         QTest::qWait(100);
-        QCOMPARE(answers, 0);
+        QCOMPARE(answers.size(), 2);
         QCOMPARE(m_alerts->count(), 0);
         QVERIFY(hc().pendingRequest().isEmpty());
         QVERIFY(hc().requestInfoDict().isEmpty());

@@ -11,6 +11,7 @@
 #include "ZyScreenService/testing/ReceiverFixture.h"
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
+#include <QJsonDocument>
 #include <QDialog>
 #include <QLabel>
 #include <QMainWindow>
@@ -404,11 +405,15 @@ private slots:
     void requestsReachOnlyTheHost()
     {
         setRole(TransmitterRoleGuest, 1);
-        ask(QStringLiteral("127.0.8.1"), QStringLiteral("Ann"), false, 800);
-        ask(QStringLiteral("127.0.8.2"), QStringLiteral("Ben"), true, 800);
-        // Dropped unanswered: the receiver's time-out is all it gets.
-        for (const QString &guest : {QStringLiteral("127.0.8.1"), QStringLiteral("127.0.8.2")})
-            QVERIFY(answerFor(guest, 0, 5000).contains("error"));
+        ask(QStringLiteral("127.0.8.1"), QStringLiteral("Ann"), false, 5000);
+        ask(QStringLiteral("127.0.8.2"), QStringLiteral("Ben"), true, 5000);
+        // Refused at once, as Deny would, instead of waiting out the receiver's time-out.
+        for (const QString &guest : {QStringLiteral("127.0.8.1"), QStringLiteral("127.0.8.2")}) {
+            const QJsonObject answer = answerFor(guest, 0, 3000);
+            QVERIFY2(!answer.contains("error"), qPrintable(QJsonDocument(answer).toJson()));
+            QCOMPARE(answer.value("allowed").toBool(true), false);
+            QCOMPARE(answer.value("mode").toInt(), 2);
+        }
         QCOMPARE(m_alerts->count(), 0);
         QVERIFY(hc().pendingRequest().isEmpty());
 
@@ -421,6 +426,33 @@ private slots:
         QTest::qWait(200);
         QVERIFY(m_alerts->isSheetOpen(sheet.sheet));
         QCOMPARE(hc().pendingRequest().size(), 1);
+    }
+
+    // The link ends with a request on screen and another queued: both go with their sheet,
+    // and the role starts from none, so the next link's first report (host again) is heard.
+    void linkEndResetsQueueAndRole()
+    {
+        setRole(TransmitterRoleHost, 1);
+        ask(QStringLiteral("127.0.9.1"), QStringLiteral("Ann"));
+        ask(QStringLiteral("127.0.9.2"), QStringLiteral("Ben"));
+        const Presenter::Record sheet = waitForSheet(1);
+        QVERIFY(testsupport::waitFor([] { return hc().pendingRequest().size() == 2; }));
+        m_main.clear();
+        m_kit.clear();
+
+        hc().receiverLinkDidEnd();
+        QCOMPARE(hc().role(), int(TransmitterRoleNone));
+        QVERIFY(testsupport::waitFor([&] { return !m_alerts->isSheetOpen(sheet.sheet); }));
+        QVERIFY(hc().pendingRequest().isEmpty());
+        QVERIFY(hc().requestInfoDict().isEmpty());
+        QCOMPARE(hc().alert(), ui::SheetId(0));
+        QTest::qWait(100);
+        QCOMPARE(m_alerts->count(), 1); // the queued one is not shown
+
+        m_rx->command(0, {{"cmd", "role"}, {"role", 0}});
+        QVERIFY(m_main.waitFor("portal bitmask"));
+        QVERIFY(testsupport::waitFor([] { return hc().role() == TransmitterRoleHost; }));
+        QCOMPARE(m_kit.all(), QStringList{"portal role 0"});
     }
 
     void roleChangesReachTheListeners()
