@@ -214,7 +214,7 @@ void KwSplitScreenViewController::viewWillAppear()
     const bool displayOn = m_dataTransmitter && m_dataTransmitter->isWIFIDisplayOn();
     const uint screenNumber = split ? split->screenNumber() : 0;
     const uint position = split ? split->screenPosition() : 0;
-    setSplitModePosition(enumValueFromScreenNumber(screenNumber, position));
+    showReceiverState(enumValueFromScreenNumber(screenNumber, position));
 
     if (displayOn) {
         setSplitScreenControlsEnable(true);
@@ -312,5 +312,14 @@ void KwSplitScreenViewController::observeValueForKeyPath(const QString &keyPath,
     if (keyPath != QLatin1String("screenPosition") || !object || object != m_dataTransmitter.get())
         return;
     setSplitScreenControlsEnable(true);
-    setSplitModePosition(enumValueFromScreenNumber(screenNumber, position));
+    showReceiverState(enumValueFromScreenNumber(screenNumber, position));
+}
+
+void KwSplitScreenViewController::showReceiverState(int mode)
+{
+    // What the receiver holds is shown as it is: sending it back would ask the receiver for
+    // the place it reported (or, for a state without a mode, for no place at all) and hold the
+    // controls until it answered.
+    m_splitModePosition = mode;
+    showSelectedPlace();
 }

@@ -87,6 +87,9 @@ public:
 private:
     void buildView();
     void showSelectedPlace();
+    // Shows the mode of the receiver's own state; nothing is sent and the controls stay as
+    // they are.
+    void showReceiverState(int mode);
     void stopObserving();
     KwSplitScreenController *currentSplitController() const;
 

@@ -269,6 +269,45 @@ private slots:
         QTRY_VERIFY(controlsEnabled(view));
     }
 
+    // The receiver's own state is shown, never sent back to it: not when the view appears, not
+    // when it reports, and an unknown state such as (2, 3) neither becomes a request for no
+    // place nor holds the controls.
+    void receiverStateIsNotEchoed_data()
+    {
+        QTest::addColumn<int>("screenNumber");
+        QTest::addColumn<int>("position");
+        QTest::addColumn<int>("mode");
+        QTest::newRow("unknown") << 2 << 3 << 0;
+        QTest::newRow("none") << 3 << 1 << 0;
+        QTest::newRow("second quarter") << 4 << 2 << 2;
+    }
+    void receiverStateIsNotEchoed()
+    {
+        QFETCH(int, screenNumber);
+        QFETCH(int, position);
+        QFETCH(int, mode);
+        const KwDataTransmitterPtr transmitter = KwDeviceController::sharedDeviceController().transmitter();
+        QVERIFY(transmitter && transmitter->isWIFIDisplayOn() && transmitter->splitScreenController());
+        RecordingWindow window;
+        KwSplitScreenViewController view(&window, &window);
+        // The receiver holds a place before the view is shown.
+        report(m_room1, 4, 4);
+        QTRY_VERIFY(transmitter->splitScreenController()->screenPosition() == 4);
+        QVERIFY(flushed(view, m_room1));
+        const int before = splitSets(m_room1).size();
+        view.viewWillAppear();
+        settle();
+        QCOMPARE(view.splitModePosition(), 4);
+        QVERIFY(controlsEnabled(view));
+
+        report(m_room1, screenNumber, position);
+        QTRY_COMPARE(view.splitModePosition(), mode);
+        settle();
+        QVERIFY(controlsEnabled(view));
+        QVERIFY(flushed(view, m_room1));
+        QCOMPARE(splitSets(m_room1).size(), before);
+    }
+
     // Shown several times and across two connections: one observation, on the last transmitter.
     void oneObservationAtATime()
     {
