@@ -18,6 +18,7 @@
 #include "engine/KwAVSessionUtility/KwDisplayNotifications.h"
 #include <QFileDialog>
 #include <QFileInfo>
+#include <algorithm>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLoggingCategory>
@@ -35,6 +36,16 @@
 Q_LOGGING_CATEGORY(lcMediaStreaming, "tavlo.app.mediastreaming")
 
 namespace {
+
+// The user-cancelled code means the user cancelled only where the kit says so: its
+// transmitter (the join-code prompt) and its media streaming (the receiver's end of playback).
+// Another domain's 3072 is an error like any other.
+bool isUserCancelled(const core::Error &error)
+{
+    return error.code == kKwErrorUserCancelled
+        && (error.domain == kKwGenericDeviceDataTransmitterErrorDomain
+            || error.domain == kKwMediaStreamingStandardErrorDomain);
+}
 
 // "m:ss", or "h:mm:ss" from an hour on.
 QString timeText(qint64 seconds)
@@ -322,6 +333,12 @@ void KwTavloMediaStreamingViewController::setPlaylist(const Playlist &playlist)
     if (playlist == m_playlist)
         return;
     m_playlist = playlist;
+    // Only items of the playlist keep their place in the expansion (the playlist holds them).
+    for (auto it = m_expansionDepth.begin(); it != m_expansionDepth.end();) {
+        const bool listed = std::any_of(m_playlist.cbegin(), m_playlist.cend(),
+                                        [&](const KwMediaPlayerPlaylistObjectPtr &p) { return p.get() == it.key(); });
+        it = listed ? std::next(it) : m_expansionDepth.erase(it);
+    }
     updatePlaylistButtons();
 }
 
@@ -526,6 +543,14 @@ void KwTavloMediaStreamingViewController::handleLookupReply(const std::weak_ptr<
     }
     const auto entries = dictionary.playlist();
     if (entries && entries->size() > 1) {
+        // A page may answer a playlist whose first entry needs a lookup again, and so on: the
+        // expansion stops a few levels down, as a lookup that found nothing.
+        const int depth = m_expansionDepth.value(item.get(), 0) + 1;
+        if (depth > kMaxPlaylistExpansionDepth) {
+            qCWarning(lcMediaStreaming) << "media lookup: playlists nested deeper than" << kMaxPlaylistExpansionDepth;
+            showIndicator(tr("Cannot get media source"));
+            return;
+        }
         Playlist replacement;
         for (const QVariant &entry : *entries) {
             const QuenrelDictionary video(entry);
@@ -534,6 +559,9 @@ void KwTavloMediaStreamingViewController::handleLookupReply(const std::weak_ptr<
                                                                   video.videoTitle().value_or(QString()),
                                                                   entry.toMap());
         }
+        m_expansionDepth.remove(item.get());
+        for (const KwMediaPlayerPlaylistObjectPtr &expanded : std::as_const(replacement))
+            m_expansionDepth.insert(expanded.get(), depth);
         Playlist list = m_playlist;
         list.removeAt(qsizetype(place));
         for (qsizetype i = 0; i < replacement.size(); ++i)
@@ -649,7 +677,7 @@ void KwTavloMediaStreamingViewController::mediaDidEnd(const KwDataTransmitterPtr
     if (error) {
         m_isPaused = 1;
         refreshView();
-        if (error->code == kKwErrorUserCancelled) {
+        if (isUserCancelled(*error)) {
             if (!transmitter)
                 return;
             QPointer<KwTavloMediaStreamingViewController> self(this);
@@ -698,7 +726,7 @@ void KwTavloMediaStreamingViewController::playOnDeviceDidFail(const core::Option
 {
     const core::Error e = error ? *error
                                 : core::Error(kKwMediaStreamingStandardErrorDomain, -1, tr("Connection fail"));
-    if (e.code != kKwErrorUserCancelled)
+    if (!isUserCancelled(e))
         showIndicator(e.description);
     if (e.domain == kKwGenericDeviceDataTransmitterErrorDomain && e.code == kKwErrorDeviceNotConnected) {
         if (auto *d = delegate())

@@ -28,6 +28,7 @@
 #include <QUrl>
 #include <functional>
 #include <limits>
+#include <QHash>
 #include <memory>
 
 class Abathur;
@@ -182,6 +183,9 @@ private:
     KwDataTransmitterPtr m_dataTransmitter;
     DisconnectAction m_disconnectAction;
     std::shared_ptr<Abathur> m_srcExtractor;
+    // How many lookups' playlists an item came out of (items of the playlist only).
+    QHash<const KwMediaPlayerPlaylistObject *, int> m_expansionDepth;
+    static constexpr int kMaxPlaylistExpansionDepth = 3;
     Quillo_Sites m_site;
 
     QLabel *m_titleLabel = nullptr;

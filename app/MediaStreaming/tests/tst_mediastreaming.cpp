@@ -339,6 +339,31 @@ private slots:
         QVERIFY(!m_player->playPrevBtn()->isHidden());
     }
 
+    // Each lookup answers a playlist whose first entry needs a lookup again: three levels are
+    // expanded, the fourth fails as a lookup that found nothing, and no more lookups go out.
+    void nestedPlaylistsStopThreeLevelsDown()
+    {
+        makeWebPlayer();
+        m_player->setPlaylist(mediatest::webPlaylist({"http://p/0"}));
+        m_player->setPlaylistCurrentIndex(0);
+        m_player->mediaStreamingPlay(m_host.get());
+        for (int level = 1; level <= 4; ++level) {
+            QVERIFY(testsupport::waitFor([&] { return m_page->pageCalls("getMedia").size() == level; }));
+            QCOMPARE(pageOf(m_page->pageCalls("getMedia").last()), QStringLiteral("http://p/%1").arg(level - 1));
+            const QVariantList entries{QVariantMap{{"page", QStringLiteral("http://p/%1").arg(level)}},
+                                       QVariantMap{{"page", QStringLiteral("http://p/x%1").arg(level)}}};
+            QVERIFY(m_page->answer(int(m_page->pageCalls().size()) - 1, QVariantMap{{"playlist", entries}}));
+            if (level <= 3)
+                QTRY_COMPARE(m_player->playlist().size(), level + 1);
+        }
+        QTRY_COMPARE(m_host->indicators.last(), QStringLiteral("Cannot get media source"));
+        QTest::qWait(100);
+        QCOMPARE(m_player->playlist().size(), 4);
+        QCOMPARE(m_page->pageCalls("getMedia").size(), 4);
+        QCOMPARE(m_player->currentPlayingObject()->webPageURL(), QUrl("http://p/3"));
+        QVERIFY(!m_player->hasDisconnectAction());
+    }
+
     void lookupOfOneEntryWithoutSourcePlaysNothing()
     {
         makeWebPlayer();
@@ -456,6 +481,12 @@ private slots:
                                        << QStringList{kWindowedSubViewPortalGrid};
         QTest::newRow("1000 of another domain") << true << kKwMediaStreamingStandardErrorDomain
                                                 << int(kKwErrorDeviceNotConnected) << QStringList{"Oops"} << QStringList();
+        QTest::newRow("user cancelled at the receiver") << true << kKwMediaStreamingStandardErrorDomain
+                                                       << int(kKwErrorUserCancelled) << QStringList() << QStringList();
+        QTest::newRow("3072 of another domain") << true << QStringLiteral("NSURLErrorDomain")
+                                                << int(kKwErrorUserCancelled) << QStringList{"Oops"} << QStringList();
+        QTest::newRow("3072 of an HTTP reply") << true << QStringLiteral("HTTP")
+                                               << int(kKwErrorUserCancelled) << QStringList{"Oops"} << QStringList();
     }
     void startFailures()
     {
