@@ -27,12 +27,22 @@ void trackClick(const QString &name)
     KwAppEvent(KwTrackerFilter::baseCompoundTracker(), name).commitEvent();
 }
 
+// Alerts wait for the user: they run on the main queue, never on the thread of a kit callback
+// (the kit's network thread serves every receiver's link, discovery and join codes).
+void runModalOnMainQueue(const ui::Alert &alert)
+{
+    if (core::MainQueue::isCurrent())
+        ui::runModal(alert);
+    else
+        core::MainQueue::async([alert] { ui::runModal(alert); });
+}
+
 void modalAlert(const QString &message)
 {
     ui::Alert alert;
     alert.messageText = message;
     alert.informativeText = QString();
-    ui::runModal(alert);
+    runModalOnMainQueue(alert);
 }
 } // namespace
 
@@ -54,7 +64,7 @@ void PortalReceiverLinks::connectionResult(const KwDevicePtr &, const core::Opti
     if (!wired) {
         core::UserDefaults::standard().removeObject(kKwPreviousConnectedDeviceIPAddress);
         if (error) {
-            ui::runModal(ui::Alert::fromError(*error));
+            runModalOnMainQueue(ui::Alert::fromError(*error));
             return;
         }
         core::MainQueue::async([self] {

@@ -18,9 +18,24 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QThread>
+#include <atomic>
 
 namespace {
 using Host = apptest::RecordingWindowDelegate;
+
+// Alerts as in the other cases, also noting whether each modal one ran on the GUI thread (an
+// alert elsewhere would hold that thread until the user answered).
+class ThreadNotingAlerts : public ui::ScriptedAlertPresenter
+{
+public:
+    ui::AlertResult runModal(const ui::Alert &alert) override
+    {
+        offGuiThread += QThread::currentThread() != qApp->thread();
+        return ui::ScriptedAlertPresenter::runModal(alert);
+    }
+    std::atomic<int> offGuiThread {0};
+};
 
 // The portal's part: the receiver's messages go to the links.
 class Forward : public KwRemoteHostMessageListenerProtocol
@@ -35,7 +50,7 @@ class TestReceiverLinks : public QObject
 {
     Q_OBJECT
     std::unique_ptr<ReceiverFixture> m_rx;
-    std::shared_ptr<ui::ScriptedAlertPresenter> m_alerts;
+    std::shared_ptr<ThreadNotingAlerts> m_alerts;
     Host m_host;
     std::unique_ptr<KwTavloWindowedSubViewController> m_portal;
     PortalReceiverLinks *m_links = nullptr;
@@ -59,7 +74,7 @@ private slots:
         m_room = m_rx->start({{"name", "Room L"}});
         QVERIFY2(m_room >= 0, qPrintable(m_rx->lastError()));
         kitfixture::useDiscovery(kitfixture::quickLoopbackDiscovery(*m_rx), true);
-        m_alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+        m_alerts = std::make_shared<ThreadNotingAlerts>();
         ui::AlertPresenter::setCurrent(m_alerts);
         m_portal = std::make_unique<KwTavloWindowedSubViewController>(QStringLiteral("portal"), &m_host, &m_host);
         m_links = new PortalReceiverLinks(m_portal.get());
@@ -111,6 +126,9 @@ private slots:
         clock.advance(KwVeltrinHelper::kConnectionTimeout + std::chrono::milliseconds(100), std::chrono::milliseconds(50));
         QTRY_COMPARE(m_alerts->count(), 2);
         QCOMPARE(m_alerts->last().alert.messageText, QStringLiteral("Timeout"));
+        // The search timed out on a thread of its own; the alert waits for the user on the GUI
+        // thread only.
+        QCOMPARE(m_alerts->offGuiThread.load(), 0);
     }
 
     // "SETTING_CHANGE_TO" (in any case) sends key 114 and shows the remote pad; other texts
