@@ -9,7 +9,7 @@
 #include <QGuiApplication>
 #include "core/Guarded.h"
 #include <QLocale>
-#include <QScreen>
+#include "Shell/MainScreenGeometry.h"
 #include <cmath>
 #include <limits>
 
@@ -101,9 +101,9 @@ void sendGADongleEvent(const KwDevicePtr &device, KwDataTransmitter_OTA *transmi
     e.hostName = device->analyticHostname().right(8);
     e.version = device->srcvers().isEmpty() ? QStringLiteral("Unknown_version") : device->srcvers();
 
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    if (screen) {
-        const QRectF frame = screen->geometry();
+    // Called on the kit's thread: the main screen is the GUI thread's last reading.
+    if (const std::optional<MainScreenGeometry::Frame> screen = MainScreenGeometry::current()) {
+        const QRectF frame = screen->geometry;
         const auto w = screenSide(frame.width()), h = screenSide(frame.height());
         if (!w || !h)
             return;

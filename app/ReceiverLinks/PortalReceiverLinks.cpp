@@ -5,6 +5,7 @@
 #include "Pointrix/Classes/Pointrix.h"
 #include "Portal/PortalWebWindows.h"
 #include "Shell/AppLog.h"
+#include "Shell/MainScreenGeometry.h"
 #include "Shell/KwSubViewIdentifiers.h"
 #include "Shell/KwTavloWindowedSubViewController.h"
 #include "SolvaneUtility/KwAppEvent.h"
@@ -16,8 +17,6 @@
 #include "engine/KwAVSessionUtility/KwReceiverChange.h"
 #include "ui/Alert.h"
 #include "ui/HUD.h"
-#include <QGuiApplication>
-#include <QScreen>
 
 namespace {
 constexpr int kKeySetting = 114;
@@ -49,6 +48,7 @@ void modalAlert(const QString &message)
 PortalReceiverLinks::PortalReceiverLinks(KwTavloWindowedSubViewController *portal)
     : QObject(portal), m_portal(portal)
 {
+    MainScreenGeometry::follow();
 }
 
 PortalReceiverLinks::~PortalReceiverLinks()
@@ -293,13 +293,14 @@ std::optional<QPointF> PortalReceiverLinks::scaledToMainScreen(QPointF point, QS
 {
     if (!(base.width() > 0) || !(base.height() > 0))
         return std::nullopt;
-    const QScreen *screen = QGuiApplication::primaryScreen();
+    // Touch input comes on the kit's thread: the main screen is the GUI thread's last reading.
+    const std::optional<MainScreenGeometry::Frame> screen = MainScreenGeometry::current();
     if (!screen)
         return std::nullopt;
     // In the X server's pixels, where the synthetic events land; the main screen need not be
     // at the origin of the desktop.
-    const qreal ratio = screen->devicePixelRatio();
-    const QRect frame = screen->geometry();
+    const qreal ratio = screen->devicePixelRatio;
+    const QRect frame = screen->geometry;
     return QPointF(frame.x() * ratio + point.x() / base.width() * frame.width() * ratio,
                    frame.y() * ratio + point.y() / base.height() * frame.height() * ratio);
 }

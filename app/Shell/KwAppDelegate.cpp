@@ -15,6 +15,7 @@
 #include "Shell/FatalSignalCleanup.h"
 #include "Shell/KwAnalyticsIdentifiers.h"
 #include "Shell/KwTavloMainWindowController.h"
+#include "Shell/MainScreenGeometry.h"
 #include "Shell/UpdateChecker.h"
 #include "SolvaneOSXUtility/CoreAudioUtility.h"
 #include "SolvaneOSXUtility/KwFramebufferUtility.h"
@@ -119,6 +120,8 @@ void KwAppDelegate::applicationDidFinishLaunching()
 {
     KwDeviceController &dc = KwDeviceController::sharedDeviceController();
     registerCorrespondingScannerAndTransmitter();
+    // The kit's callbacks read the main screen through the GUI thread's copy.
+    MainScreenGeometry::follow();
     dc.setConnectionCallback([](KwDevicePtr, const core::OptionalError &) {});
     dc.connect(KwDemoDeviceScanner::offlineDevice());
     Palettor::registerDefault(false, true);

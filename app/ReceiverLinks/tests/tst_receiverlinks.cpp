@@ -20,6 +20,7 @@
 #include <QScreen>
 #include <QThread>
 #include <atomic>
+#include <thread>
 
 namespace {
 using Host = apptest::RecordingWindowDelegate;
@@ -188,6 +189,11 @@ private slots:
             const QRect s = QGuiApplication::primaryScreen()->geometry();
             QCOMPARE(*p, QPointF(s.x() + fraction.x() * s.width(), s.y() + fraction.y() * s.height()));
         }
+        // Touch input arrives on the kit's thread: the same point, from the GUI thread's reading.
+        std::optional<QPointF> offThread;
+        std::thread kit([&] { offThread = PortalReceiverLinks::scaledToMainScreen(point, base); });
+        kit.join();
+        QCOMPARE(offThread, p);
     }
 
     // Over the cable: "Connecting to device..." while searching; a receiver found connects and
