@@ -225,21 +225,32 @@ private slots:
 
     // The clock exchange is timed by when the sender's reply arrived, not by when the receiver
     // got round to reading it: a reply that waited behind media (here: reading held off for
-    // 400 ms after the exchange) leaves the latency of the next frames true, not 200 ms short.
+    // 1 s after the exchange) leaves the latency of the next frames true, not 500 ms short.
+    // Sender and receiver share this process's clock, so each frame's moment of decoding as
+    // the sender works it out (capture + latency) must lie between its capture and the moment
+    // its report is seen here, however long a loaded machine takes.
     void latencyStaysTrueWhenTheClockReplyWaits()
     {
         Fixture f;
         f.receiver.setReading(false);
         auto channel = f.open();
         QVERIFY(channel);
-        QTest::qWait(400);
+        QTest::qWait(1000);
         f.receiver.setReading(true);
         Encoder enc(640, 360);
         for (int i = 0; i < 5; ++i)
             enc.next(*channel);
-        QVERIFY(testsupport::waitFor([&] { return channel->status()->latencyReports() == 5; }));
-        const auto last = channel->status()->lastLatency();
-        QVERIFY2(last.latencyNs > 0 && last.latencyNs < 150'000'000LL, qPrintable(QString::number(last.latencyNs)));
+        QVERIFY(testsupport::waitFor([&] { return channel->status()->latencyReports() == 5; }, 10000));
+        const std::int64_t seen = KwPixelBuffer::monotonicNanoseconds();
+        const auto samples = channel->status()->recentLatencies(5);
+        QCOMPARE(int(samples.size()), 5);
+        for (const auto &sample : samples) {
+            const QString text = QStringLiteral("frame %1: latency %2 ns, decoded %3 ns before the report was seen")
+                                     .arg(sample.frameNumber).arg(sample.latencyNs)
+                                     .arg(seen - (sample.captureTime + sample.latencyNs));
+            QVERIFY2(sample.latencyNs > 0, qPrintable(text));
+            QVERIFY2(sample.captureTime + sample.latencyNs <= seen, qPrintable(text));
+        }
     }
 
     // Clock values are the sender's to choose: a clock reply at either end of the range, a
