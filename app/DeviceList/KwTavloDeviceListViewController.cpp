@@ -7,9 +7,8 @@
 #include "Palettor/Classes/Palettor.h"
 #include "Shell/AppEdition.h"
 #include "Shell/AppLog.h"
-#include "Shell/KwAppDelegate.h"
+#include "Shell/KwAppWindows.h"
 #include "Shell/KwSubViewIdentifiers.h"
-#include "Shell/KwTavloMainWindowController.h"
 #include "core/Dispatch.h"
 #include "core/UserDefaults.h"
 #include "engine/KwAVSessionUtility/KwReceiverChange.h"
@@ -134,8 +133,8 @@ std::optional<QList<KwDevicePtr>> KwTavloDeviceListViewController::devices() con
 
 QWidget *KwTavloDeviceListViewController::sheetWindow() const
 {
-    if (auto *main = KwAppDelegate::sharedInstance().mainWindowController())
-        return main->window();
+    if (QWidget *main = KwAppWindows::mainWindow())
+        return main;
     return window();
 }
 

@@ -2,7 +2,7 @@
 #include "Beamwright/KwConstants.h"
 #include "Beamwright/KwDeviceController.h"
 #include "Images/TavloSummitImage.h"
-#include "Shell/KwAppDelegate.h"
+#include "Shell/KwAppWindows.h"
 #include "StartImage/StartImageDataCoordinator.h"
 #include "core/Dispatch.h"
 #include "core/UserDefaults.h"
@@ -415,7 +415,7 @@ void KwHostControlController::hostControlAutoWifiDisplayDidDisconnected(KwDataTr
 
 void KwHostControlController::transmitterProjectorDidNotifyDisconnect(KwDataTransmitter *)
 {
-    KwAppDelegate::sharedInstance().showWifiDisplayDisconnectModalAlert();
+    KwAppWindows::showWifiDisplayDisconnectModalAlert();
 }
 
 // MARK: - Link end

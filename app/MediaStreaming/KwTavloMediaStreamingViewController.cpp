@@ -5,9 +5,8 @@
 #include "Images/TavloSummitImage.h"
 #include "Quenrel/Pod/Classes/Core/Abathur.h"
 #include "Quenrel/Pod/Classes/Core/QuenrelDictionary.h"
-#include "Shell/KwAppDelegate.h"
+#include "Shell/KwAppWindows.h"
 #include "Shell/KwSubViewIdentifiers.h"
-#include "Shell/KwTavloMainWindowController.h"
 #include "Shell/PortalLook.h"
 #include "StartImage/StartImageDataCoordinator.h"
 #include "TavloSitesManager/Classes/TavloSitesManager.h"
@@ -586,7 +585,7 @@ void KwTavloMediaStreamingViewController::playOnDevice()
         showIndicator(tr("Cannot get media source"));
         return;
     }
-    m_disconnectAction = [](KwDevicePtr) { KwAppDelegate::sharedInstance().showWifiDisplayDisconnectModalAlert(); };
+    m_disconnectAction = [](KwDevicePtr) { KwAppWindows::showWifiDisplayDisconnectModalAlert(); };
     const KwDataTransmitterPtr transmitter = KwDeviceController::sharedDeviceController().transmitter();
     if (!transmitter) {
         playOnDeviceDidFail(std::nullopt);
@@ -807,7 +806,7 @@ void KwTavloMediaStreamingViewController::backButtonClicked(QObject *)
     setPlaylistCurrentIndex(0);
     setPlaylist({});
     auto *d = delegate();
-    if (dynamic_cast<KwTavloMainWindowController *>(d))
+    if (d && d->isMainWindow())
         mediaStreamingStop(this);
     if (d)
         d->showViewController(kWindowedSubViewPortalGrid, this);

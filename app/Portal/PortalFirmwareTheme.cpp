@@ -4,7 +4,7 @@
 #include "Palettor/Classes/Palettor.h"
 #include "Palettor/Classes/ThemePelmoro.h"
 #include "Palettor/Classes/ThemeTavloFirmware.h"
-#include "Shell/KwAppDelegate.h"
+#include "Shell/KwAppWindows.h"
 #include "TavloSitesManager/Classes/TavloSitesManager.h"
 #include "core/Dispatch.h"
 #include "core/Error.h"
@@ -82,9 +82,7 @@ ParsedReply parseReply(const core::HttpResponse &response)
 
 QWidget *applicationMainWindow()
 {
-    if (KwTavloMainWindowController *main = KwAppDelegate::sharedInstance().mainWindowController())
-        return main->window();
-    return nullptr;
+    return KwAppWindows::mainWindow();
 }
 
 // The debug alert with the window asked for on the main queue, when the alert shows.

@@ -9,7 +9,7 @@
 #include "Palettor/Classes/Palettor.h"
 #include "Portal/KwSegmentedControl.h"
 #include "Portal/PortalFirmwareTheme.h"
-#include "Portal/PortalWebWindows.h"
+#include "WebWindows/PortalWebWindows.h"
 #include "PortalGrid/PortalServiceItems.h"
 #include "Preferences/TesterPreference.h"
 #include "ReceiverLinks/PortalReceiverLinks.h"
@@ -17,9 +17,8 @@
 #include "Shell/AppLog.h"
 #include "SolvaneUtility/KwAppEvent.h"
 #include "SolvaneUtility/KwFunctionURLs.h"
-#include "Shell/KwAppDelegate.h"
+#include "Shell/KwAppWindows.h"
 #include "Shell/KwSubViewIdentifiers.h"
-#include "Shell/KwTavloMainWindowController.h"
 #include "Shell/PortalLook.h"
 #include "StartImage/StartImageDataCoordinator.h"
 #include "TavloBitmask/TavloBitmask.h"
@@ -221,8 +220,8 @@ void PortalViewController::registerCellDataStatusUserDefault()
 
 QWidget *PortalViewController::mainWindow() const
 {
-    if (auto *main = KwAppDelegate::sharedInstance().mainWindowController())
-        return main->window();
+    if (QWidget *main = KwAppWindows::mainWindow())
+        return main;
     return window();
 }
 

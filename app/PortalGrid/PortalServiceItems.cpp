@@ -4,7 +4,7 @@
 #include "Images/TavloSummitImage.h"
 #include "KwPortalCellData/KwCellDataHelper.h"
 #include "Palettor/Classes/Palettor.h"
-#include "Portal/PortalWebWindows.h"
+#include "WebWindows/PortalWebWindows.h"
 #include "PortalGrid/PortalGridLog.h"
 #include "Shell/AppEdition.h"
 #include "Shell/KwSubViewIdentifiers.h"

@@ -3,7 +3,7 @@
 #include "Beamwright/KwConstants.h"
 #include "Beamwright/KwDeviceController.h"
 #include "Pointrix/Classes/Pointrix.h"
-#include "Portal/PortalWebWindows.h"
+#include "WebWindows/PortalWebWindows.h"
 #include "Shell/AppLog.h"
 #include "Shell/MainScreenGeometry.h"
 #include "Shell/KwSubViewIdentifiers.h"

@@ -1,4 +1,5 @@
 #include "Shell/KwAppDelegate.h"
+#include "Shell/KwAppWindows.h"
 #include "Beamwright/KwDeviceController.h"
 #include "Beamwright/KwLog.h"
 #include "Analytics/KwTrackerFilter.h"
@@ -207,6 +208,7 @@ void KwAppDelegate::setupUserInterface()
 {
     if (!m_mainWindowController) {
         m_mainWindowController = new KwTavloMainWindowController(this);
+        KwAppWindows::setMainWindow(m_mainWindowController->window());
         buildMenus();
     }
     QMainWindow *w = m_mainWindowController->window();
@@ -330,17 +332,7 @@ bool KwAppDelegate::removeVirtualDisplay()
 
 void KwAppDelegate::showWifiDisplayDisconnectModalAlert()
 {
-    auto run = [] {
-        ui::Alert alert;
-        alert.addButton(tr("OK"));
-        alert.messageText = QStringLiteral("%1(WifiDisplay)").arg(tr("Disconnected by device"));
-        alert.style = ui::AlertStyle::Warning;
-        ui::runModal(alert);
-    };
-    if (core::MainQueue::isCurrent())
-        run();
-    else
-        core::MainQueue::async(run);
+    KwAppWindows::showWifiDisplayDisconnectModalAlert();
 }
 
 KwDevicePtr KwAppDelegate::selectPreferedDevice(const QList<KwDevicePtr> &discovered)

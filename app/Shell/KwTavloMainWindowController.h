@@ -11,6 +11,7 @@ public:
     ~KwTavloMainWindowController() override;
 
     QHash<QString, QPointer<KwTavloWindowedSubViewController>> &viewControllersDictionary() override;
+    bool isMainWindow() const override { return true; }
 
     // Shows the portal (the window's start content).
     void windowDidLoad();

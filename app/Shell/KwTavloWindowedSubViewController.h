@@ -24,6 +24,8 @@ public:
     {
         return nullptr;
     }
+    // True for the main window (a sub-view shown in a web window's place answers false).
+    virtual bool isMainWindow() const { return false; }
 };
 
 class KwTavloWindowedSubViewController : public QWidget

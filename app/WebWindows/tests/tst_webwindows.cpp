@@ -8,7 +8,7 @@
 #include "WebWindows/KwDownloadWindowController.h"
 #include "WebWindowsTestSupport.h"
 #include "HostControl/KwHostControlController.h"
-#include "Portal/PortalWebWindows.h"
+#include "WebWindows/PortalWebWindows.h"
 #include <QMainWindow>
 #include <QSet>
 #include "core/AppInfo.h"

@@ -1,4 +1,4 @@
-#include "Portal/PortalWebWindows.h"
+#include "WebWindows/PortalWebWindows.h"
 #include "Beamwright/KwDeviceController.h"
 #include "Shell/KwTavloWindowedSubViewController.h"
 #include "WebWindows/KwDivertWebWindowController.h"
