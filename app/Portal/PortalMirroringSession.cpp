@@ -3,6 +3,16 @@
 #include "ImageDataProvider/X11Support.h"
 #include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 
+KwDevicePtr PortalMirroringSession::connectedDevice()
+{
+    return KwDeviceController::sharedDeviceController().connectedDevice();
+}
+
+KwDataTransmitterPtr PortalMirroringSession::transmitter()
+{
+    return KwDeviceController::sharedDeviceController().transmitter();
+}
+
 namespace {
 
 class EngineSession : public PortalMirroringSession

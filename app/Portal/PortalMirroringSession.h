@@ -2,6 +2,8 @@
 // What the portal asks of the capture session and of the connected transmitter when it
 // mirrors, extends, pauses and stops. The default goes to the casting engine and the kit;
 // tests put a recorder in its place to see the calls of each path in order.
+#include "Beamwright/KwDataTransmitter.h"
+#include "Beamwright/KwDevice.h"
 #include "Beamwright/KwPasscode.h"
 #include "ImageDataProvider/AbstractCaptureDevice.h"
 #include "core/Error.h"
@@ -48,6 +50,9 @@ public:
     // never called).
     virtual bool enableFrameBuffer(std::function<void(quint32 display)> block) = 0;
     virtual void disableFrameBuffer() = 0;
+    // The kit's connected receiver and its transmitter; by default the device controller's.
+    virtual KwDevicePtr connectedDevice();
+    virtual KwDataTransmitterPtr transmitter();
 
     static std::shared_ptr<PortalMirroringSession> makeDefault();
 };

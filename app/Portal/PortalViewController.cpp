@@ -591,7 +591,7 @@ void PortalViewController::changeEvent(QEvent *event)
 
 void PortalViewController::setupTextField()
 {
-    const KwDevicePtr device = KwDeviceController::sharedDeviceController().connectedDevice();
+    const KwDevicePtr device = m_session->connectedDevice();
     m_connectedDeviceTextField->setText(device ? appDisplayName(*device) : QString());
     m_appVersionTextField->setText(
         QStringLiteral("%1(%2)").arg(core::AppInfo::shortVersion(), core::AppInfo::bundleVersion()));
@@ -601,7 +601,7 @@ void PortalViewController::setupTextField()
 
 void PortalViewController::updateCastingStatus()
 {
-    const KwDevicePtr device = KwDeviceController::sharedDeviceController().connectedDevice();
+    const KwDevicePtr device = m_session->connectedDevice();
     const bool connected = device && !device->isDemoDevice();
     const int mode = m_castMode != kCastNone && m_session->isRunning() ? m_castMode : kCastNone;
     const QString name = connected ? device->displayName() : QString();
@@ -691,8 +691,7 @@ void PortalViewController::viewWillAppear()
     updateSwitchesFromDefaults();
     registerSplitScreenBlocks();
 
-    KwDeviceController &dc = KwDeviceController::sharedDeviceController();
-    const KwDevicePtr device = dc.connectedDevice();
+    const KwDevicePtr device = m_session->connectedDevice();
     if (device)
         m_items->validateCollectionViewCellData(device);
     if (device && !device->isDemoDevice()) {
@@ -716,7 +715,7 @@ void PortalViewController::viewDidAppear()
 
 void PortalViewController::registerSplitScreenBlocks()
 {
-    const KwDataTransmitterPtr t = KwDeviceController::sharedDeviceController().transmitter();
+    const KwDataTransmitterPtr t = m_session->transmitter();
     KwSplitScreenController *split = t ? t->splitScreenController() : nullptr;
     if (!split)
         return;
@@ -740,7 +739,7 @@ void PortalViewController::registerSplitScreenBlocks()
 
 void PortalViewController::runFirmwareCheck(const QUrl &descriptionURL)
 {
-    const KwDataTransmitterPtr t = KwDeviceController::sharedDeviceController().transmitter();
+    const KwDataTransmitterPtr t = m_session->transmitter();
     auto *ota = dynamic_cast<KwDataTransmitter_OTA *>(t.get());
     if (!ota)
         return;
@@ -871,7 +870,7 @@ void PortalViewController::needsBitmaskValidation(KwHostControlController *)
 
 void PortalViewController::rebuildGrids()
 {
-    m_items->validateCollectionViewCellData(KwDeviceController::sharedDeviceController().connectedDevice());
+    m_items->validateCollectionViewCellData(m_session->connectedDevice());
 }
 
 // MARK: - Usage events
@@ -896,7 +895,7 @@ void PortalViewController::commitEvent(const QString &name, const QVariantMap &p
 
 bool PortalViewController::demoDevicePrompt()
 {
-    const KwDevicePtr device = KwDeviceController::sharedDeviceController().connectedDevice();
+    const KwDevicePtr device = m_session->connectedDevice();
     if (device && !device->isDemoDevice())
         return false;
     ui::Alert alert;
@@ -973,7 +972,7 @@ void PortalViewController::setupSendActionsAndStartWifiDisplayWithDesktopImagePr
         KwHostControlController::sharedInstance().dismissWaitingAlert();
         core::MainQueue::async([self] {
             if (self)
-                self->m_links->enableHID(KwDeviceController::sharedDeviceController().transmitter());
+                self->m_links->enableHID(self->m_session->transmitter());
         });
         if (!extend) {
             session->disableFrameBuffer();
@@ -1097,7 +1096,7 @@ bool PortalViewController::isJoinCodeGated(const QString &bitmask)
 
 void PortalViewController::validatePassCode(std::function<void(bool)> block)
 {
-    const KwDevicePtr device = KwDeviceController::sharedDeviceController().connectedDevice();
+    const KwDevicePtr device = m_session->connectedDevice();
     if (!m_session->isWIFIDisplayOn() && device && device->isTavloSummitDevice() && device->remoteHost()) {
         auto prompt = std::make_shared<PasscodeAlertController>();
         prompt->setCompletion(std::move(block));
@@ -1112,7 +1111,7 @@ void PortalViewController::gridViewDidClickItem(const QString &bitmask, std::fun
 {
     if (!bitmask.isEmpty())
         commitEvent(QStringLiteral("Click-%1").arg(bitmask));
-    const KwDevicePtr device = KwDeviceController::sharedDeviceController().connectedDevice();
+    const KwDevicePtr device = m_session->connectedDevice();
     if (isJoinCodeGated(bitmask)) {
         if (!device || device->isDemoDevice()) {
             demoDevicePrompt();
