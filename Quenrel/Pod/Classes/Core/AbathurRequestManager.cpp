@@ -191,28 +191,10 @@ QVariantMap AbathurRequestManager::Response::headerDictionary() const
     return map;
 }
 
-std::optional<QString> AbathurRequestManager::Response::strictBodyText() const
-{
-    QByteArray charset = "UTF-8";
-    for (const auto &header : headers) {
-        if (header.first.compare("content-type", Qt::CaseInsensitive) != 0)
-            continue;
-        static const QRegularExpression re(QStringLiteral("charset\\s*=\\s*\"?([A-Za-z0-9_\\-:.]+)"),
-                                           QRegularExpression::CaseInsensitiveOption);
-        const auto match = re.match(QString::fromLatin1(header.second));
-        if (match.hasMatch())
-            charset = match.captured(1).toLatin1();
-    }
-    QStringDecoder decoder(charset.constData(), QStringDecoder::Flag::Stateless);
-    if (!decoder.isValid())
-        decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(body);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
-}
-
-QString AbathurRequestManager::Response::bodyText() const
+namespace {
+// The charset a Content-Type header names (the last one wins), or empty.
+template<typename Headers>
+QByteArray declaredCharset(const Headers &headers)
 {
     QByteArray charset;
     for (const auto &header : headers) {
@@ -224,6 +206,27 @@ QString AbathurRequestManager::Response::bodyText() const
         if (match.hasMatch())
             charset = match.captured(1).toLatin1();
     }
+    return charset;
+}
+} // namespace
+
+std::optional<QString> AbathurRequestManager::Response::strictBodyText() const
+{
+    QByteArray charset = declaredCharset(headers);
+    if (charset.isEmpty())
+        charset = "UTF-8";
+    QStringDecoder decoder(charset.constData(), QStringDecoder::Flag::Stateless);
+    if (!decoder.isValid())
+        decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(body);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+QString AbathurRequestManager::Response::bodyText() const
+{
+    const QByteArray charset = declaredCharset(headers);
     if (!charset.isEmpty()) {
         QStringDecoder decoder(charset.constData());
         if (decoder.isValid())
