@@ -19,6 +19,10 @@ inline const QString kKwPreviousConnectedDeviceIPAddress =
 inline const QString kKwRemoteHostMessageTCPDisconnected =
     QStringLiteral("kKwRemoteHostMessageTCPDisconnected");
 
+// The version of the control and media protocol (PROTOCOL.md section 5): hello and the media
+// HELLO carry it. Version 2 seals everything after the join-code exchange.
+constexpr int kKwProtocolVersion = 2;
+
 // Error domains.
 inline const QString kKwGenericDeviceDataTransmitterErrorDomain =
     QStringLiteral("kKwGenericDeviceDataTransmitterErrorDomain");

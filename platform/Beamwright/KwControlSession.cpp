@@ -1,7 +1,9 @@
 #include "Beamwright/KwControlSession.h"
+#include "Beamwright/KwJoinExchange.h"
 #include "Beamwright/KwLog.h"
 #include <QJsonArray>
 #include <QNetworkProxy>
+#include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -18,7 +20,10 @@ void KwControlSession::open(KwDevicePtr device, const QString &hostName, OpenBlo
         // does (the channel's handlers must not keep it, or it would never end).
         auto holder = std::make_shared<std::shared_ptr<KwControlSession>>(session);
         std::weak_ptr<KwControlSession> weak = session;
-        auto finish = [holder, done](const core::OptionalError &err) {
+        auto timer = std::make_shared<QPointer<QTimer>>();
+        auto finish = [holder, done, timer](const core::OptionalError &err) {
+            if (*timer)
+                (*timer)->stop();
             auto session = std::move(*holder);
             *holder = nullptr;
             if (!session)
@@ -30,19 +35,19 @@ void KwControlSession::open(KwDevicePtr device, const QString &hostName, OpenBlo
                 done(session, std::nullopt);
             }
         };
-        auto *timer = new QTimer(channel);
-        timer->setSingleShot(true);
-        QObject::connect(timer, &QTimer::timeout, channel, [finish] {
+        *timer = new QTimer(channel);
+        (*timer)->setSingleShot(true);
+        QObject::connect(*timer, &QTimer::timeout, channel, [finish] {
             finish(core::Error(kKwDeviceControllerErrorDomain, kKwErrorTimeout,
                                QStringLiteral("The receiver did not answer in time")));
         });
-        timer->start(timeoutMs);
+        (*timer)->start(timeoutMs);
         channel->setClosedHandler([finish](const QString &reason, bool) {
             finish(core::Error(kKwDeviceControllerErrorDomain, kKwErrorConnectFailed,
                                QStringLiteral("Cannot connect to the receiver: %1").arg(reason)));
         });
         session.reset();
-        QObject::connect(socket, &QTcpSocket::connected, channel, [weak, channel, hostName, finish, timer] {
+        QObject::connect(socket, &QTcpSocket::connected, channel, [weak, channel, hostName, finish] {
             auto session = weak.lock();
             if (!session)
                 return;
@@ -50,10 +55,9 @@ void KwControlSession::open(KwDevicePtr device, const QString &hostName, OpenBlo
             session->m_peer = channel->peerAddress();
             session->m_local = channel->localAddress();
             channel->request(QStringLiteral("hello"),
-                             QJsonObject{{"protocol", 1}, {"hostName", hostName},
+                             QJsonObject{{"protocol", kKwProtocolVersion}, {"hostName", hostName},
                                          {"app", QStringLiteral("Tavlo Summit")}, {"version", QStringLiteral("1.0")}},
-                             [weak, finish, timer](const QJsonValue &result, const std::optional<KwRpcError> &e) {
-                                 timer->stop();
+                             [weak, finish](const QJsonValue &result, const std::optional<KwRpcError> &e) {
                                  auto session = weak.lock();
                                  if (!session)
                                      return;
@@ -64,16 +68,38 @@ void KwControlSession::open(KwDevicePtr device, const QString &hostName, OpenBlo
                                      return;
                                  }
                                  const QJsonObject r = result.toObject();
-                                 if (r.value("protocol").toInt() != 1 || r.value("session").toString().isEmpty()) {
+                                 if (r.value("protocol").toInt() != kKwProtocolVersion || r.value("session").toString().isEmpty()) {
                                      finish(core::Error(kKwDeviceControllerErrorDomain, kKwErrorProtocol,
-                                                        QStringLiteral("The receiver speaks another protocol")));
+                                                        QStringLiteral("The receiver speaks protocol version %1; this "
+                                                                       "sender speaks version %2")
+                                                            .arg(r.value("protocol").toInt())
+                                                            .arg(kKwProtocolVersion)));
                                      return;
                                  }
                                  {
                                      QMutexLocker l(&session->m_mutex);
                                      session->m_hello = r;
                                  }
-                                 finish(std::nullopt);
+                                 // Everything after hello is sealed: the exchange with the empty
+                                 // code comes first (it joins a receiver without a join code).
+                                 KwRpcChannel *ch = session->channel();
+                                 KwJoinExchange::run(ch, r.value("session").toString(), QString(), false,
+                                                     [weak, finish](const QByteArray &key,
+                                                                    const std::optional<KwRpcError> &e) {
+                                     auto session = weak.lock();
+                                     if (!session)
+                                         return;
+                                     if (e) {
+                                         finish(core::Error(kKwDeviceControllerErrorDomain, kKwErrorProtocol,
+                                                            QStringLiteral("The key exchange with the receiver "
+                                                                           "failed: %1").arg(e->message)));
+                                         return;
+                                     }
+                                     session->setSessionKey(key);
+                                     if (!session->passcodeRequired())
+                                         session->setPasscodeVerified(true);
+                                     finish(std::nullopt);
+                                 });
                              });
         });
         KwLog::log(QStringLiteral("connecting to %1:%2").arg(device->ipAddress()).arg(device->record().controlPort));
@@ -112,6 +138,8 @@ QStringList KwControlSession::audioCodecs() const
     return out;
 }
 bool KwControlSession::isOpen() const { return m_channel && m_channel->isOpen(); }
+QByteArray KwControlSession::sessionKey() const { QMutexLocker l(&m_mutex); return m_sessionKey; }
+void KwControlSession::setSessionKey(const QByteArray &key) { QMutexLocker l(&m_mutex); m_sessionKey = key; }
 
 void KwControlSession::setPasscodeVerified(bool v) { QMutexLocker l(&m_mutex); m_verified = v; }
 void KwControlSession::setDisplayInfo(quint16 port, const QString &codec)

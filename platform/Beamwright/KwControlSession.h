@@ -6,6 +6,7 @@
 #include "Beamwright/KwDevice.h"
 #include "Beamwright/KwRpcChannel.h"
 #include "core/Error.h"
+#include <QByteArray>
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QMutex>
@@ -33,10 +34,13 @@ public:
     QString audioCodec() const;         // agreed at display start
     QJsonObject helloResult() const;
     bool isOpen() const;
+    // The key of the last join-code exchange (the media channel's keys come from it).
+    QByteArray sessionKey() const;
 
     // Network thread only.
     KwRpcChannel *channel() const { return m_channel; }
     void setPasscodeVerified(bool v);
+    void setSessionKey(const QByteArray &key);
     void setDisplayInfo(quint16 mediaPort, const QString &audioCodec);
     void close(const QString &reason);
 
@@ -51,6 +55,7 @@ private:
     QJsonObject m_hello;
     QHostAddress m_peer, m_local;
     bool m_verified = false;
+    QByteArray m_sessionKey;
     quint16 m_mediaPort = 0;
     QString m_audioCodec;
 };

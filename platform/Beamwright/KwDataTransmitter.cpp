@@ -4,7 +4,7 @@
 #include "core/JsonNumber.h"
 #include "Beamwright/KwLocalFileServer.h"
 #include "Beamwright/KwLog.h"
-#include "Beamwright/KwJoinCode.h"
+#include "Beamwright/KwJoinExchange.h"
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -221,24 +221,16 @@ public:
                 promise->set_value(false);
                 return;
             }
-            ch->request(QStringLiteral("auth.challenge"), {},
-                        [session, promise, code, locked](const QJsonValue &r, const std::optional<KwRpcError> &e) {
-                            const QByteArray nonce = QByteArray::fromBase64(r.toObject().value("nonce").toString().toLatin1());
-                            KwRpcChannel *ch = session->channel();
-                            if (e || nonce.size() < 16 || !ch) {
-                                promise->set_value(false);
-                                return;
-                            }
-                            ch->request(QStringLiteral("auth.verify"),
-                                        QJsonObject{{"proof", QString::fromLatin1(KwJoinCode::proof(code, nonce))}},
-                                        [promise, locked](const QJsonValue &r2, const std::optional<KwRpcError> &e2) {
-                                            // Locked after too many wrong codes: the reply says
-                                            // how long (at least a second while it lasts).
-                                            if (e2 && e2->code == 4)
-                                                locked->store(std::max(1, e2->data.toObject().value("retryAfter").toInt()));
-                                            promise->set_value(!e2 && r2.toObject().value("ok").toBool());
-                                        });
-                        });
+            KwJoinExchange::run(ch, session->sessionToken(), code, true,
+                                [session, promise, locked](const QByteArray &key, const std::optional<KwRpcError> &e) {
+                                    // Locked after too many wrong codes: the reply says how
+                                    // long (at least a second while it lasts).
+                                    if (e && e->code == KwJoinExchange::kErrorLocked)
+                                        locked->store(std::max(1, e->data.toObject().value("retryAfter").toInt()));
+                                    if (!e)
+                                        session->setSessionKey(key);
+                                    promise->set_value(!e);
+                                });
         });
         if (future.wait_for(std::chrono::seconds(25)) != std::future_status::ready)
             return false;

@@ -1,7 +1,10 @@
 #include "Beamwright/KwMediaChannel.h"
-#include "core/ThreadName.h"
+#include "Beamwright/KwConstants.h"
 #include "Beamwright/KwH264Timestamp.h"
+#include "Beamwright/KwPake.h"
 #include "Beamwright/KwPixelBuffer.h"
+#include "Beamwright/KwSecureFrame.h"
+#include "core/ThreadName.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -246,6 +249,8 @@ struct KwMediaChannel::Impl
             staleLoggedAt = now;
         }
     }
+    KwFrameSealer sealer; // writer thread only
+    KwFrameOpener opener; // reader thread only
 
     ~Impl()
     {
@@ -349,6 +354,16 @@ struct KwMediaChannel::Impl
                 if (f.header[4] != TimeReply)
                     status->m_written.fetch_add(f.size());
             }
+            if (sealer.isActive()) {
+                // Sealed at the last moment: a waiting time reply was brought up to date in
+                // the queue, and the counter follows the order on the wire.
+                Outgoing sealed;
+                sealed.payload = sealer.seal(f.header + 4, std::size_t(f.headerSize - 4), f.payload.constData(),
+                                             std::size_t(f.payload.size()));
+                putU32(sealed.header, std::uint32_t(sealed.payload.size()));
+                sealed.headerSize = 4;
+                f = std::move(sealed);
+            }
             if (!writeAll(fd, f)) {
                 ::shutdown(fd, SHUT_RDWR);
                 return;
@@ -360,13 +375,29 @@ struct KwMediaChannel::Impl
     {
         std::uint8_t head[5];
         std::vector<std::uint8_t> body;
-        while (readAll(fd, head, 5)) {
+        QByteArray sealed, opened;
+        const std::uint32_t overhead = opener.isActive() ? KwFrameSealer::kOverhead : 0;
+        // Unsealed, the type comes with the length (one read fewer a frame).
+        while (readAll(fd, head, opener.isActive() ? 4 : 5)) {
             const std::uint32_t length = getU32(head);
-            if (length == 0 || length > kMaxFrameLength)
+            if (length <= overhead || length > kMaxFrameLength + overhead)
                 break;
-            body.resize(length - 1);
-            if (!body.empty() && !readAll(fd, body.data(), body.size()))
-                break;
+            if (opener.isActive()) {
+                sealed.resize(qsizetype(length));
+                if (!readAll(fd, sealed.data(), length))
+                    break;
+                // Forged, replayed or out of order: the link ends here.
+                if (!opener.open(sealed.constData(), length, opened)) {
+                    qCWarning(lcMedia) << "a frame from the receiver failed authentication; closing";
+                    break;
+                }
+                head[4] = std::uint8_t(opened.at(0));
+                body.assign(opened.constData() + 1, opened.constData() + opened.size());
+            } else {
+                body.resize(length - 1);
+                if (!body.empty() && !readAll(fd, body.data(), body.size()))
+                    break;
+            }
             switch (head[4]) {
             case Ack:
                 if (body.size() >= 8) {
@@ -453,7 +484,7 @@ std::shared_ptr<KwMediaChannel> KwMediaChannel::open(const QHostAddress &address
         }
         const QByteArray hello = QJsonDocument(QJsonObject {
                                                    { QStringLiteral("session"), sessionToken },
-                                                   { QStringLiteral("protocol"), 1 },
+                                                   { QStringLiteral("protocol"), kKwProtocolVersion },
                                                    { QStringLiteral("audioCodec"), d->options.audioCodec },
                                                })
                                      .toJson(QJsonDocument::Compact);
@@ -469,6 +500,10 @@ std::shared_ptr<KwMediaChannel> KwMediaChannel::open(const QHostAddress &address
         const QJsonObject reply = QJsonDocument::fromJson(answer).object();
         if (!reply.value(QStringLiteral("ok")).toBool())
             return fail(QStringLiteral("refused: %1").arg(reply.value(QStringLiteral("error")).toString()));
+        if (!d->options.sessionKey.isEmpty()) {
+            d->sealer.setKey(KwPake::subKey(d->options.sessionKey, KwPake::MediaToReceiver));
+            d->opener.setKey(KwPake::subKey(d->options.sessionKey, KwPake::MediaToSender));
+        }
         d->status->m_open.store(true);
         d->writer = std::thread([d] {
             core::setCurrentThreadName(QStringLiteral("kw-media-write"));

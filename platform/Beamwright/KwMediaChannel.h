@@ -149,6 +149,9 @@ public:
         std::int64_t maxVideoAgeNs = 200'000'000;
         int connectTimeoutMs = 5000;
         QString audioCodec = QStringLiteral("opus");
+        // The control session's key (KwControlSession::sessionKey): every frame after
+        // HELLO-ACK is sealed with keys from it. Empty: unsealed (tests of the bare framing).
+        QByteArray sessionKey;
     };
     using ReadyBlock = std::function<void(const core::OptionalError &)>;
 

@@ -92,6 +92,7 @@ void KwMediaStreamAttachment::displayDidStart(const std::shared_ptr<KwControlSes
     }
     KwMediaChannel::Options options = channelOptions();
     options.audioCodec = session->audioCodec().isEmpty() ? QStringLiteral("pcm") : session->audioCodec();
+    options.sessionKey = session->sessionKey();
     KwMediaChannelPtr old;
     std::vector<KwMediaChannelPtr> gone;
     {

@@ -1,6 +1,8 @@
 #include "Beamwright/KwRpcChannel.h"
 #include "core/JsonNumber.h"
 #include "Beamwright/KwLog.h"
+#include "Beamwright/KwPake.h"
+#include "Beamwright/KwSecureFrame.h"
 #include <QJsonDocument>
 #include <QMetaObject>
 #include <QMutex>
@@ -113,11 +115,23 @@ void KwRpcChannel::sendObject(const QJsonObject &object)
 {
     if (m_closed)
         return;
-    const QByteArray frame = encodeFrame(object);
-    if (frame.size() - 4 > m_options.maxFrame) {
-        qCWarning(lcBeamwright) << "dropping an oversized outgoing frame" << frame.size();
+    const QByteArray payload = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    if (payload.size() > m_options.maxFrame) {
+        qCWarning(lcBeamwright) << "dropping an oversized outgoing frame" << payload.size();
         return;
     }
+    if (m_holding)
+        m_held.append(payload);
+    else
+        writePayload(payload);
+}
+
+void KwRpcChannel::writePayload(const QByteArray &payload)
+{
+    const QByteArray body = m_sealer ? m_sealer->seal(payload.constData(), std::size_t(payload.size())) : payload;
+    QByteArray frame(4, '\0');
+    qToBigEndian<quint32>(quint32(body.size()), frame.data());
+    frame += body;
     tap(frame, true);
     m_socket->write(frame);
     checkBackPressure();
@@ -153,6 +167,30 @@ void KwRpcChannel::scheduleRead()
         m_readQueued = false;
         onReadyRead();
     }, Qt::QueuedConnection);
+}
+
+void KwRpcChannel::setSessionKey(const QByteArray &sessionKey, bool isSender)
+{
+    const QByteArray out = KwPake::subKey(sessionKey, isSender ? KwPake::ControlToReceiver : KwPake::ControlToSender);
+    const QByteArray in = KwPake::subKey(sessionKey, isSender ? KwPake::ControlToSender : KwPake::ControlToReceiver);
+    m_sealer = std::make_unique<KwFrameSealer>(out);
+    m_opener = std::make_unique<KwFrameOpener>(in);
+    m_binding = KwPake::subKey(sessionKey, KwPake::Binding);
+}
+
+bool KwRpcChannel::isSealed() const { return m_sealer && m_sealer->isActive(); }
+
+void KwRpcChannel::holdOutgoing() { m_holding = true; }
+
+void KwRpcChannel::releaseOutgoing()
+{
+    m_holding = false;
+    const QList<QByteArray> held = std::move(m_held);
+    m_held.clear();
+    if (m_closed)
+        return;
+    for (const QByteArray &payload : held)
+        writePayload(payload);
 }
 
 void KwRpcChannel::request(const QString &method, const QJsonObject &params, ResultHandler handler,
@@ -228,7 +266,8 @@ void KwRpcChannel::onReadyRead()
         // Whole frames already here first, a bounded number of them per wake-up.
         while (m_buffer.size() >= 4) {
             const quint32 len = qFromBigEndian<quint32>(m_buffer.constData());
-            if (len == 0 || qint64(len) > m_options.maxFrame) {
+            const qint64 overhead = m_opener ? KwFrameSealer::kOverhead : 0;
+            if (qint64(len) <= overhead || qint64(len) > m_options.maxFrame + overhead) {
                 finish(QStringLiteral("bad frame length %1").arg(len), true);
                 return;
             }
@@ -238,9 +277,19 @@ void KwRpcChannel::onReadyRead()
                 scheduleRead();
                 return;
             }
-            const QByteArray payload = m_buffer.mid(4, len);
+            QByteArray payload = m_buffer.mid(4, len);
             m_buffer.remove(0, 4 + len);
-            handleFrame(payload);
+            if (m_opener) {
+                QByteArray plain;
+                if (!m_opener->open(payload.constData(), std::size_t(payload.size()), plain)) {
+                    // Forged, replayed or out of order: nothing more from this peer is believed.
+                    finish(QStringLiteral("a frame failed authentication"), true);
+                    m_socket->abort();
+                    return;
+                }
+                payload = std::move(plain);
+            }
+            handleFrame(payload); // may change the keys for the frames that follow
             ++handled;
             // The peer was heard when this frame was handled, not when the batch began.
             if (m_idleTimer && !m_closed && !m_readingPaused && !m_backPressured)

@@ -16,10 +16,13 @@
 #include <QPointer>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QTcpSocket;
 class QTimer;
+class KwFrameSealer;
+class KwFrameOpener;
 
 struct KwRpcError
 {
@@ -88,11 +91,24 @@ public:
     // Frame helpers (exposed for tests and other peers).
     static QByteArray encodeFrame(const QJsonObject &message);
 
+    // The join-code exchange (KwJoinExchange). From here on every frame either way is sealed
+    // with the control keys of `sessionKey` (PROTOCOL.md section 2.10); a frame that fails to
+    // open closes the link. Set on the channel's thread, between two frames.
+    void setSessionKey(const QByteArray &sessionKey, bool isSender);
+    // The binding value of the current session key (empty before the first exchange).
+    QByteArray keyBinding() const { return m_binding; }
+    bool isSealed() const;
+    // While held, outgoing frames wait (a key change is under way); releasing sends them with
+    // the keys then in force.
+    void holdOutgoing();
+    void releaseOutgoing();
+
 private:
     void onReadyRead();
     void scheduleRead();
     void checkBackPressure();
     void sendObject(const QJsonObject &object);
+    void writePayload(const QByteArray &payload);
     void handleFrame(const QByteArray &payload);
     void finish(const QString &reason, bool byPeer);
 
@@ -115,6 +131,11 @@ private:
     bool m_readingPaused = false;
     bool m_backPressured = false;
     bool m_readQueued = false;
+    std::unique_ptr<KwFrameSealer> m_sealer;
+    std::unique_ptr<KwFrameOpener> m_opener;
+    QByteArray m_binding;
+    bool m_holding = false;
+    QList<QByteArray> m_held;
 };
 
 // The kit's network thread ("kw-network"): the sender's control connections, discovery socket

@@ -1,7 +1,10 @@
 #include "ZyScreenService/KwMediaReceiver.h"
 #include "core/ThreadName.h"
 #include "Beamwright/KwH264Timestamp.h"
+#include "Beamwright/KwConstants.h"
 #include "Beamwright/KwMediaChannel.h"
+#include "Beamwright/KwPake.h"
+#include "Beamwright/KwSecureFrame.h"
 #include "ZyScreenService/H264Decoder.h"
 #include "ZyScreenService/KwAudioOutput.h"
 
@@ -109,18 +112,26 @@ std::int64_t arrivalOf(msghdr &msg)
     return 0;
 }
 
-bool sendFrame(int fd, std::uint8_t type, const std::uint8_t *body, std::size_t size)
+bool sendFrame(int fd, KwFrameSealer &sealer, std::uint8_t type, const std::uint8_t *body, std::size_t size)
 {
-    std::uint8_t buf[64];
-    if (size + 5 > sizeof buf)
+    std::uint8_t buf[64 + KwFrameSealer::kOverhead];
+    if (size + 5 > 64)
         return false;
-    putU32(buf, std::uint32_t(1 + size));
-    buf[4] = type;
-    if (size)
-        std::memcpy(buf + 5, body, size);
+    std::size_t total = size + 5;
+    if (sealer.isActive()) {
+        const QByteArray sealed = sealer.seal(&type, 1, body, size);
+        putU32(buf, std::uint32_t(sealed.size()));
+        std::memcpy(buf + 4, sealed.constData(), std::size_t(sealed.size()));
+        total = 4 + std::size_t(sealed.size());
+    } else {
+        putU32(buf, std::uint32_t(1 + size));
+        buf[4] = type;
+        if (size)
+            std::memcpy(buf + 5, body, size);
+    }
     std::size_t off = 0;
-    while (off < size + 5) {
-        const ssize_t n = ::send(fd, buf + off, size + 5 - off, MSG_NOSIGNAL);
+    while (off < total) {
+        const ssize_t n = ::send(fd, buf + off, total - off, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -354,10 +365,24 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
         const QJsonObject h = QJsonDocument::fromJson(hello).object();
         const QString session = h.value(QStringLiteral("session")).toString();
         Delegate del = delegateCopy();
+        if (del.sessionKey && h.value(QStringLiteral("protocol")).toInt() != kKwProtocolVersion)
+            return refuse(c, QStringLiteral("unsupported protocol version %1: this receiver speaks version %2")
+                                 .arg(h.value(QStringLiteral("protocol")).toInt())
+                                 .arg(kKwProtocolVersion));
         if (session.isEmpty() || session.size() > 128 || !del.acceptSession
             || !del.acceptSession(session, c.peer))
             return refuse(c, QStringLiteral("unknown session"));
         bool full = false;
+        // Sealed from HELLO-ACK on, with this session's own keys.
+        KwFrameSealer sealer;
+        KwFrameOpener opener;
+        if (del.sessionKey) {
+            const QByteArray key = del.sessionKey(session, c.peer);
+            if (key.isEmpty())
+                return refuse(c, QStringLiteral("unknown session"));
+            sealer.setKey(KwPake::subKey(key, KwPake::MediaToSender));
+            opener.setKey(KwPake::subKey(key, KwPake::MediaToReceiver));
+        }
         {
             // One media connection per session: a new one replaces the old.
             std::lock_guard lock(mutex);
@@ -430,7 +455,7 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
                 return;
             std::uint8_t b[8];
             putU64(b, std::uint64_t(consumed));
-            alive = alive && sendFrame(c.fd, Ack, b, 8);
+            alive = alive && sendFrame(c.fd, sealer, Ack, b, 8);
             acked = consumed;
             lastAckAt = nowNs();
         };
@@ -441,26 +466,44 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
             if (now - lastTimeRequest >= kTimeRequestIntervalNs) {
                 std::uint8_t b[8];
                 putU64(b, std::uint64_t(now));
-                alive = alive && sendFrame(c.fd, TimeRequest, b, 8);
+                alive = alive && sendFrame(c.fd, sealer, TimeRequest, b, 8);
                 lastTimeRequest = now;
             }
         };
         duties();
 
         std::vector<std::uint8_t> body;
+        QByteArray sealed, opened;
+        const std::uint32_t overhead = opener.isActive() ? KwFrameSealer::kOverhead : 0;
         while (alive && !c.done.load()) {
-            if (!readExact(c, head, 5, duties))
+            std::uint8_t type = 0;
+            // Unsealed, the type comes with the length (one read fewer a frame).
+            if (!readExact(c, head, opener.isActive() ? 4 : 5, duties))
                 break;
             const std::uint32_t length = getU32(head);
-            if (length == 0 || length > kMaxFrameLength)
+            if (length <= overhead || length > kMaxFrameLength + overhead)
                 break;
-            body.resize(length - 1);
-            if (!body.empty() && !readExact(c, body.data(), body.size(), duties))
-                break;
-            const std::uint8_t type = head[4];
+            if (opener.isActive()) {
+                sealed.resize(qsizetype(length));
+                if (!readExact(c, reinterpret_cast<std::uint8_t *>(sealed.data()), length, duties))
+                    break;
+                // Forged, replayed or out of order: the link ends here.
+                if (!opener.open(sealed.constData(), length, opened)) {
+                    qCWarning(lcMediaRx) << "a media frame failed authentication; closing the link";
+                    break;
+                }
+                type = std::uint8_t(opened.at(0));
+                body.assign(opened.constData() + 1, opened.constData() + opened.size());
+            } else {
+                type = head[4];
+                body.resize(length - 1);
+                if (!body.empty() && !readExact(c, body.data(), body.size(), duties))
+                    break;
+            }
             // Time replies are answers, not data: the sender does not count them in flight.
+            // The count is of the frames as they would be unsealed (length, type, payload).
             if (type != TimeReply)
-                consumed += 4 + std::int64_t(length);
+                consumed += 5 + std::int64_t(body.size());
             del = delegateCopy();
             if (type == Video && body.size() > 17) {
                 const int w = int(getU32(body.data()));
@@ -482,7 +525,7 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
                     const std::int64_t now = nowNs();
                     const bool ask = keyFrameAskedAt == 0 || now - keyFrameAskedAt >= kMaxVideoAgeNs;
                     if (ask) {
-                        alive = alive && sendFrame(c.fd, KeyFrameRequest, nullptr, 0);
+                        alive = alive && sendFrame(c.fd, sealer, KeyFrameRequest, nullptr, 0);
                         keyFrameAskedAt = now;
                     }
                     {
@@ -538,7 +581,7 @@ struct KwMediaReceiver::Impl : std::enable_shared_from_this<KwMediaReceiver::Imp
                         putU64(b + 8, std::uint64_t(stamp->captureTime));
                         putU64(b + 16, std::uint64_t(sample.latencyNs));
                         putU64(b + 24, std::uint64_t(sample.captureAgeNs));
-                        alive = alive && sendFrame(c.fd, Latency, b, 32);
+                        alive = alive && sendFrame(c.fd, sealer, Latency, b, 32);
                     }
                     {
                         std::lock_guard lock(mutex);

@@ -84,6 +84,10 @@ public:
     {
         // Whether a HELLO with this session token from this address is accepted. Absent: no.
         std::function<bool(const QString &session, const QHostAddress &peer)> acceptSession;
+        // The session key of an accepted session (PROTOCOL.md section 4.2): every frame after
+        // HELLO-ACK is sealed with keys from it. Present but answering empty: refused. Absent:
+        // frames travel unsealed (a bare receiver in tests of the framing).
+        std::function<QByteArray(const QString &session, const QHostAddress &peer)> sessionKey;
         std::function<void(const QString &session)> connected;
         std::function<void(const QString &session, const QSize &size)> formatChanged;
         std::function<void(const QString &session, const KwMediaSampleBuffer &buffer)> sampleBuffer;

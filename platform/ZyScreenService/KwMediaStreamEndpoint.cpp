@@ -14,6 +14,13 @@ std::shared_ptr<KwMediaStreamEndpoint> KwMediaStreamEndpoint::attach(KwZyScreenS
         auto self = weak.lock();
         return self && self->m_service && self->m_service->validateStreamSession(session, peer);
     };
+    del.sessionKey = [weak](const QString &session, const QHostAddress &peer) {
+        auto self = weak.lock();
+        QByteArray key;
+        if (!self || !self->m_service || !self->m_service->validateStreamSession(session, peer, &key))
+            return QByteArray();
+        return key;
+    };
     del.connected = [weak](const QString &) {
         auto self = weak.lock();
         if (!self || !self->m_service)

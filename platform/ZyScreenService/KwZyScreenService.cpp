@@ -1,5 +1,8 @@
 #include "ZyScreenService/KwZyScreenService.h"
+#include "Beamwright/KwConstants.h"
 #include "Beamwright/KwJoinCode.h"
+#include "Beamwright/KwJoinExchange.h"
+#include "ZyScreenService/KwJoinLimiter.h"
 #include "Beamwright/KwRpcChannel.h"
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -32,14 +35,8 @@ struct Sender
     bool greeted = false;
     bool verified = false;
     bool displaying = false;
-    QByteArray nonce;
-    qint64 nonceAtMs = 0;
-};
-
-struct Attempts
-{
-    std::vector<qint64> wrongAtMs;
-    qint64 lockedUntilMs = 0;
+    std::shared_ptr<KwJoinResponder> join = std::make_shared<KwJoinResponder>();
+    QByteArray sessionKey; // of the last join-code exchange; empty before the first
 };
 
 struct Prober
@@ -88,7 +85,7 @@ struct KwZyScreenService::Impl
     QUdpSocket *udp = nullptr;
     QUdpSocket *udpBroadcast = nullptr;
     std::vector<Sender> senders;
-    std::map<QString, Attempts> attempts;
+    KwJoinLimiter joinLimiter;
     std::vector<Prober> probers;
     // Probes answered per source address in the current second (discovery rate limit).
     struct ProbeWindow
@@ -284,15 +281,20 @@ void KwZyScreenService::setStreamEndpoint(std::shared_ptr<KwZyStreamEndpoint> en
     d->endpoint = std::move(endpoint);
 }
 
-bool KwZyScreenService::validateStreamSession(const QString &token, const QHostAddress &address) const
+bool KwZyScreenService::validateStreamSession(const QString &token, const QHostAddress &address,
+                                              QByteArray *sessionKey) const
 {
     if (token.isEmpty())
         return false;
     bool ok = false;
     QMetaObject::invokeMethod(d->ctx, [&] {
         for (const auto &s : d->senders)
-            if (s.token == token && s.displaying && QHostAddress(s.address).isEqual(address, QHostAddress::TolerantConversion))
+            if (s.token == token && s.displaying && !s.sessionKey.isEmpty()
+                && QHostAddress(s.address).isEqual(address, QHostAddress::TolerantConversion)) {
                 ok = true;
+                if (sessionKey)
+                    *sessionKey = s.sessionKey;
+            }
     }, QThread::currentThread() == &d->thread ? Qt::DirectConnection : Qt::BlockingQueuedConnection);
     return ok;
 }
@@ -607,8 +609,10 @@ void KwZyScreenService::Impl::handle(KwRpcChannel *c, const QString &method, con
             c->respondError(*id, code, msg, data);
     };
     if (method == QLatin1String("hello")) {
-        if (p.value("protocol").toInt() != 1) {
-            fail(-32600, QStringLiteral("unsupported protocol version"));
+        if (p.value("protocol").toInt() != kKwProtocolVersion) {
+            fail(-32600, QStringLiteral("unsupported protocol version %1: this receiver speaks version %2")
+                             .arg(p.value("protocol").toInt())
+                             .arg(kKwProtocolVersion));
             return;
         }
         if (!s->greeted) {
@@ -629,7 +633,7 @@ void KwZyScreenService::Impl::handle(KwRpcChannel *c, const QString &method, con
         QJsonObject services;
         for (auto it = cfg.identity.services.begin(); it != cfg.identity.services.end(); ++it)
             services.insert(it.key(), it.value().toString());
-        ok(QJsonObject{{"protocol", 1},
+        ok(QJsonObject{{"protocol", kKwProtocolVersion},
                        {"deviceid", cfg.identity.deviceId},
                        {"name", cfg.identity.name},
                        {"passcode", !cfg.passcode.isEmpty()},
@@ -648,48 +652,42 @@ void KwZyScreenService::Impl::handle(KwRpcChannel *c, const QString &method, con
         fail(1, QStringLiteral("hello first"));
         return;
     }
-    const bool codeOK = cfg.passcode.isEmpty() || s->verified;
-    if (method == QLatin1String("auth.challenge")) {
-        s->nonce = KwJoinCode::randomBytes(32);
-        s->nonceAtMs = clock.elapsed();
-        ok(QJsonObject{{"nonce", QString::fromLatin1(s->nonce.toBase64())}});
-    } else if (method == QLatin1String("auth.verify")) {
-        if (cfg.passcode.isEmpty()) {
-            s->verified = true;
-            ok(QJsonObject{{"ok", true}});
-            return;
-        }
+    {
+        // The join-code exchange; a wrong code counts for the address and the receiver.
         const qint64 now = clock.elapsed();
-        Attempts &a = attempts[addr];
-        if (a.lockedUntilMs > now) {
-            fail(4, QStringLiteral("too many wrong attempts"),
-                 QJsonObject{{"retryAfter", int((a.lockedUntilMs - now + 999) / 1000)}});
-            observe(QStringLiteral("auth.locked"), {}, addr);
+        joinLimiter.setPolicy({cfg.maxWrongAttempts, cfg.lockSeconds, cfg.maxLockSeconds});
+        auto join = s->join; // the sender may go while its answer is written
+        const auto outcome = join->handle(c, method, p, id, s->token, cfg.passcode, [&] {
+            const int wait = joinLimiter.retryAfter(addr, now);
+            if (wait > 0)
+                observe(QStringLiteral("auth.locked"), QJsonObject{{"retryAfter", wait}}, addr);
+            return wait;
+        });
+        if (outcome.handled) {
+            s = senderFor(c);
+            if (!s)
+                return;
+            if (outcome.confirmed) {
+                s->sessionKey = outcome.sessionKey;
+                if (outcome.withCode || cfg.passcode.isEmpty())
+                    s->verified = true;
+                if (outcome.withCode)
+                    joinLimiter.rightCode(addr);
+                observe(QStringLiteral("auth.verify"), QJsonObject{{"ok", true}, {"code", outcome.withCode}}, addr);
+            } else if (outcome.wrongCode && outcome.withCode) {
+                joinLimiter.wrongCode(addr, now);
+                observe(QStringLiteral("auth.verify"), QJsonObject{{"ok", false}, {"code", true}}, addr);
+            }
             return;
         }
-        if (s->nonce.isEmpty() || now - s->nonceAtMs > 60000) {
-            fail(5, QStringLiteral("no challenge outstanding"));
-            return;
-        }
-        const QByteArray expected = KwJoinCode::proof(cfg.passcode, s->nonce);
-        s->nonce.clear();
-        const QByteArray given = p.value("proof").toString().left(128).toLatin1();
-        if (KwJoinCode::equal(expected, given)) {
-            a = Attempts{};
-            s->verified = true;
-            ok(QJsonObject{{"ok", true}});
-            observe(method, QJsonObject{{"ok", true}}, addr);
-            return;
-        }
-        a.wrongAtMs.erase(std::remove_if(a.wrongAtMs.begin(), a.wrongAtMs.end(),
-                                         [&](qint64 t) { return now - t > qint64(cfg.lockSeconds) * 1000; }),
-                          a.wrongAtMs.end());
-        a.wrongAtMs.push_back(now);
-        if (int(a.wrongAtMs.size()) >= cfg.maxWrongAttempts)
-            a.lockedUntilMs = now + qint64(cfg.lockSeconds) * 1000;
-        fail(3, QStringLiteral("wrong join code"));
-        observe(method, QJsonObject{{"ok", false}}, addr);
-    } else if (method == QLatin1String("display.start")) {
+    }
+    // Everything else travels sealed.
+    if (s->sessionKey.isEmpty()) {
+        fail(KwJoinExchange::kErrorNotExchanged, QStringLiteral("the key exchange comes first"));
+        return;
+    }
+    const bool codeOK = cfg.passcode.isEmpty() || s->verified;
+    if (method == QLatin1String("display.start")) {
         if (!codeOK) {
             fail(2, QStringLiteral("join code required"));
             return;

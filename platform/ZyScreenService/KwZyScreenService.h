@@ -1,7 +1,7 @@
 #pragma once
 // The receiver side of the protocol (PROTOCOL.md): announces this machine to senders, accepts
-// their control connections, checks their join code (challenge and response, with a limit on
-// wrong attempts), and reports what they ask for through two delegates: the connection
+// their control connections, checks their join code (the key exchange of KwJoinExchange, with
+// limits on wrong codes per address and per receiver: KwJoinLimiter), and reports what they ask for through two delegates: the connection
 // delegates (connect, disconnect, time-out; any number, added with addConnectionListener) and
 // the service delegate (display, stream, media playback). Everything a sender sends is
 // untrusted: texts are capped, numbers bounded, URLs limited to http and https.
@@ -68,6 +68,7 @@ struct KwZyScreenConfig
     QString passcode;                 // empty: no join code
     int maxWrongAttempts = 5;         // per sender address in lockSeconds
     int lockSeconds = 60;
+    int maxLockSeconds = 900;         // cap of the receiver-wide back-off (KwJoinLimiter)
     QStringList goodbyeTargets;       // extra unicast addresses told when the service stops
     QJsonObject otaContent;           // the firmware configuration; empty: none
     qint64 otaTotalBytes = 4096;      // size of a simulated firmware transfer (-1: unknown)
@@ -122,7 +123,9 @@ public:
     // The stream side.
     void setStreamEndpoint(std::shared_ptr<KwZyStreamEndpoint> endpoint);
     // True when `token` names a live session whose display is on, reached from `address`.
-    bool validateStreamSession(const QString &token, const QHostAddress &address) const;
+    // With `sessionKey`, also the key of that session's last join-code exchange.
+    bool validateStreamSession(const QString &token, const QHostAddress &address,
+                               QByteArray *sessionKey = nullptr) const;
     KwZyScreenServiceDelegate *delegate() const;
 
     // Every request or notification a sender makes, after it was checked: (method, params,

@@ -307,7 +307,10 @@ private slots:
         QCOMPARE(rx.records(0, "display.start").size(), 1);
         {
             QMutexLocker l(&wire->mutex);
-            QVERIFY(wire->bytes.contains("auth.verify"));
+            // Sealed since the exchange after hello: not even the method names show.
+            QVERIFY(wire->bytes.size() > 200);
+            QVERIFY(!wire->bytes.contains("pake."));
+            QVERIFY(!wire->bytes.contains("display.start"));
             QVERIFY(!wire->bytes.contains(code.toUtf8()));
         }
     }

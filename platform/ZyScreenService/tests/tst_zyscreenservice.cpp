@@ -4,17 +4,19 @@
 // the join code before the display, web addresses only, the lock after wrong codes, the
 // time-out of a silent sender.
 #include "Beamwright/KwDeviceController.h"
-#include "Beamwright/KwJoinCode.h"
+#include "Beamwright/KwJoinExchange.h"
 #include "Beamwright/KwRpcChannel.h"
 #include "Beamwright/KwMediaChannel.h"
 #include "TestSupport.h"
 #include "ZyScreenService/testing/ReceiverFixture.h"
+#include "ZyScreenService/KwJoinLimiter.h"
 #include "ZyScreenService/KwMediaStreamEndpoint.h"
 #include "ZyScreenService/KwZyScreenService.h"
 #include <QCoreApplication>
 #include <QLocalSocket>
 #include <QMutex>
 #include <QNetworkProxy>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QUdpSocket>
@@ -64,10 +66,12 @@ struct Journal : testsupport::CallJournal, KwZyScreenServiceDelegate, KwZyScreen
 struct Client
 {
     KwRpcChannel *channel = nullptr;
-    explicit Client(quint16 port, KwRpcOptions options = {})
+    explicit Client(quint16 port, KwRpcOptions options = {}, const QString &from = {})
     {
         auto *socket = new QTcpSocket;
         socket->setProxy(QNetworkProxy::NoProxy);
+        if (!from.isEmpty())
+            socket->bind(QHostAddress(from), 0);
         channel = new KwRpcChannel(socket, options);
         QObject::connect(socket, &QTcpSocket::connected, channel, [this] { channel->start(); });
         socket->connectToHost(QHostAddress::LocalHost, port);
@@ -95,11 +99,33 @@ struct Client
         call(method, params, &e);
         return e;
     }
-    int verify(const QString &code)
+    // hello, then the exchange with the empty code: the channel is sealed afterwards.
+    QJsonObject greet(const QString &name)
     {
-        const QByteArray nonce = QByteArray::fromBase64(call("auth.challenge")["nonce"].toString().toLatin1());
-        return errorOf("auth.verify", {{"proof", QString::fromLatin1(KwJoinCode::proof(code, nonce))}});
+        const QJsonObject hello = call("hello", {{"protocol", kKwProtocolVersion}, {"hostName", name}}).toObject();
+        token = hello["session"].toString();
+        if (!token.isEmpty())
+            verify(QString(), false);
+        return hello;
     }
+    // The join-code exchange: 0 when it ended well, else the error code.
+    int verify(const QString &code, bool withCode = true, int *retryAfter = nullptr)
+    {
+        std::atomic<bool> done{false};
+        int result = 0;
+        KwJoinExchange::run(channel, token, code, withCode, [&](const QByteArray &key, const std::optional<KwRpcError> &e) {
+            result = e ? e->code : 0;
+            if (!e)
+                sessionKey = key;
+            if (e && retryAfter)
+                *retryAfter = e->data.toObject()["retryAfter"].toInt();
+            done = true;
+        });
+        testsupport::waitFor([&] { return done.load(); }, 5000);
+        return done ? result : -999;
+    }
+    QString token;
+    QByteArray sessionKey;
 };
 
 struct CodePrompt : PasscodeProtocol
@@ -238,25 +264,31 @@ private slots:
         QVERIFY(startService(c));
         Client client(service->controlPort());
         QCOMPARE(client.errorOf("display.start", {{"kind", "mirror"}}), 1);        // hello first
-        QCOMPARE(client.errorOf("hello", {{"protocol", 2}, {"hostName", "x"}}), -32600);
+        QCOMPARE(client.errorOf("hello", {{"protocol", 1}, {"hostName", "x"}}), -32600); // an older sender
         int err = 0;
-        const QJsonObject hello = client.call("hello", {{"protocol", 1}, {"hostName", "Tester"}}, &err).toObject();
+        const QJsonObject hello = client.call("hello", {{"protocol", 2}, {"hostName", "Tester"}}, &err).toObject();
         QCOMPARE(err, 0);
+        QCOMPARE(hello["protocol"].toInt(), 2);
         QCOMPARE(hello["passcode"].toBool(), true);
         QCOMPARE(hello["session"].toString().size(), 32);
         QVERIFY(journal.waitFor("connect"));
+        client.token = hello["session"].toString();
+
+        // Nothing but the key exchange before the channel is sealed.
+        QCOMPARE(client.errorOf("key.send", {{"code", 100}}), 9);
+        QCOMPARE(client.errorOf("pake.confirm", {{"confirm", QString(44, 'A')}}), 5); // none started
+        QCOMPARE(client.verify(QString(), false), 0);
+        QVERIFY(client.channel->isSealed());
 
         // Every call that shows something needs the join code.
         QCOMPARE(client.errorOf("display.start", {{"kind", "mirror"}}), 2);
         QCOMPARE(client.errorOf("display.url", {{"url", "http://127.0.0.1:9/page"}}), 2);
         QCOMPARE(client.errorOf("media.play", {{"kind", "video"}, {"url", "http://127.0.0.1:9/a.mp4"}}), 2);
-        // A proof without a challenge, a wrong code, a proof used twice.
-        QCOMPARE(client.errorOf("auth.verify", {{"proof", QString(64, 'a')}}), 5);
+        // A share that is no group element is refused.
+        QCOMPARE(client.errorOf("pake.start", {{"share", QString::fromLatin1(QByteArray(32, '\xff').toBase64())}, {"code", true}}), -32602);
         QCOMPARE(client.verify(kCode), 0);
-        const QByteArray nonce = QByteArray::fromBase64(client.call("auth.challenge")["nonce"].toString().toLatin1());
-        const QString proof = QString::fromLatin1(KwJoinCode::proof(kCode, nonce));
-        QCOMPARE(client.errorOf("auth.verify", {{"proof", proof}}), 0);
-        QCOMPARE(client.errorOf("auth.verify", {{"proof", proof}}), 5);
+        QCOMPARE(client.errorOf("display.start", {{"kind", "mirror"}}), 0);
+        QCOMPARE(client.errorOf("display.stop"), 0);
 
         // Web addresses only, for pages and for media.
         QCOMPARE(client.errorOf("display.url", {{"url", "file:///etc/passwd"}}), -32602);
@@ -274,15 +306,129 @@ private slots:
 
         // A second sender from the same address: wrong codes lock that address.
         Client other(service->controlPort());
-        other.call("hello", {{"protocol", 1}, {"hostName", "Other"}});
+        other.greet("Other");
         QCOMPARE(other.verify("0000"), 3);
         QCOMPARE(other.verify("1111"), 3);
-        QCOMPARE(other.verify(kCode), 4); // locked: even the right code is not checked
-        int locked = 0;
-        const QByteArray n2 = QByteArray::fromBase64(other.call("auth.challenge")["nonce"].toString().toLatin1());
-        other.call("auth.verify", {{"proof", QString::fromLatin1(KwJoinCode::proof(kCode, n2))}}, &locked);
-        QCOMPARE(locked, 4);
+        int retryAfter = 0;
+        QCOMPARE(other.verify(kCode, true, &retryAfter), 4); // locked: even the right code is not checked
+        QVERIFY(retryAfter > 0 && retryAfter <= 60);
+        QVERIFY(other.channel->isOpen());
+        QCOMPARE(other.verify(QString(), false), 0); // the lock is on codes, not on the channel
         QCOMPARE(service->connectedSenders().size(), 2);
+    }
+
+    // Wrong codes per address and per receiver, on a clock the test drives: rotating
+    // addresses gets a handful of guesses, then one per back-off, which doubles up to its cap.
+    void wrongCodesLimitedPerAddressAndReceiver()
+    {
+        KwJoinLimiter l;
+        l.setPolicy({3, 60, 600});
+        const qint64 s = 1000;
+        l.wrongCode("10.0.0.1", 0);
+        l.wrongCode("10.0.0.1", 1 * s);
+        QCOMPARE(l.retryAfter("10.0.0.1", 1 * s), 0);
+        l.wrongCode("10.0.0.1", 2 * s); // the address's third: it and the receiver are locked
+        QCOMPARE(l.retryAfter("10.0.0.1", 2 * s), 60);
+        QCOMPARE(l.retryAfter("10.0.0.9", 2 * s), 60);
+        QCOMPARE(l.retryAfter("10.0.0.9", 62 * s), 0);
+        // After the lock every wrong code, from whatever address, doubles the wait.
+        int expected = 60;
+        qint64 now = 62 * s;
+        for (int i = 0; i < 6; ++i) {
+            l.wrongCode(QStringLiteral("10.0.1.%1").arg(i), now);
+            expected = std::min(expected * 2, 600);
+            QCOMPARE(l.retryAfter(QStringLiteral("10.0.2.%1").arg(i), now), expected);
+            now += qint64(expected) * s;
+            QCOMPARE(l.retryAfter(QStringLiteral("10.0.2.%1").arg(i), now), 0);
+        }
+        QCOMPARE(expected, 600); // capped
+        // A quiet spell as long as the cap ends the back-off; so does a right code.
+        now += 601 * s;
+        l.wrongCode("10.0.3.1", now);
+        QCOMPARE(l.retryAfter("10.0.3.2", now), 0);
+        l.wrongCode("10.0.3.2", now);
+        l.wrongCode("10.0.3.3", now); // three within the window again: back to 60 s
+        QCOMPARE(l.retryAfter("10.0.3.4", now), 60);
+        l.rightCode("10.0.3.4");
+        QCOMPARE(l.retryAfter("10.0.3.3", now), 0);
+    }
+
+    // The same on the wire: senders from ever new loopback addresses are held back once the
+    // receiver as a whole saw too many wrong codes, and the right code then gets the wait time.
+    void rotatingAddressesDoNotHelp()
+    {
+        KwZyScreenConfig c;
+        c.identity.name = QStringLiteral("Guarded");
+        c.passcode = kCode;
+        c.maxWrongAttempts = 3;
+        QVERIFY(startService(c));
+        QList<int> answers;
+        for (int i = 0; i < 5; ++i) {
+            Client guesser(service->controlPort(), {}, QStringLiteral("127.0.0.%1").arg(10 + i));
+            guesser.greet(QStringLiteral("Guesser %1").arg(i));
+            answers << guesser.verify(QStringLiteral("%1").arg(9000 + i));
+        }
+        QCOMPARE(answers, (QList<int>{3, 3, 3, 4, 4}));
+        Client user(service->controlPort(), {}, QStringLiteral("127.0.0.40"));
+        user.greet(QStringLiteral("User"));
+        int retryAfter = 0;
+        QCOMPARE(user.verify(kCode, true, &retryAfter), 4);
+        QVERIFY(retryAfter > 0 && retryAfter <= 60);
+    }
+
+    // Someone in the middle of the first exchange (it has none to break: no code) relays the
+    // exchange with the code unchanged between both ends: the ends bound it to different keys,
+    // so it fails the confirmation, counts as a wrong code and seals nothing. Its own guess at
+    // the receiver fails too.
+    void manInTheMiddleFailsConfirmation()
+    {
+        KwZyScreenConfig c;
+        c.identity.name = QStringLiteral("Watched");
+        c.passcode = kCode;
+        QVERIFY(startService(c));
+
+        QTcpServer relay;
+        QVERIFY(relay.listen(QHostAddress::LocalHost));
+        Client sender(relay.serverPort());
+        QVERIFY(relay.waitForNewConnection(3000));
+        KwRpcChannel toSender(relay.nextPendingConnection());
+        toSender.start();
+        Client toReceiver(service->controlPort());
+        KwJoinResponder responder;
+        int relayedConfirms = 0;
+        QString token;
+        toSender.setMessageHandler([&](const QString &m, const QJsonObject &p, const std::optional<qint64> &id) {
+            if (m == QLatin1String("hello")) {
+                token = toReceiver.greet(QStringLiteral("Middle"))["session"].toString();
+                QJsonObject hello{{"protocol", 2}, {"passcode", true}, {"session", token}};
+                toSender.respond(*id, hello);
+                return;
+            }
+            if (!toSender.isSealed()) { // its own exchange with the sender, as the receiver
+                responder.handle(&toSender, m, p, id, token, QString(), {});
+                return;
+            }
+            if (m == QLatin1String("pake.confirm"))
+                ++relayedConfirms;
+            // Everything else, the exchange with the code included, goes on as it came.
+            toReceiver.channel->request(m, p, [&toSender, id](const QJsonValue &r, const std::optional<KwRpcError> &e) {
+                if (!id)
+                    return;
+                if (e)
+                    toSender.respondError(*id, e->code, e->message, e->data);
+                else
+                    toSender.respond(*id, r);
+            });
+        });
+        sender.greet(QStringLiteral("Victim"));
+        QVERIFY(sender.channel->isSealed());
+        QCOMPARE(sender.errorOf("key.send", {{"code", 100}}), 0); // the middle reads and relays
+
+        QCOMPARE(sender.verify(kCode), 3); // the right code, but not the same exchange
+        QCOMPARE(relayedConfirms, 1);
+        QCOMPARE(toReceiver.errorOf("display.start", {{"kind", "mirror"}}), 2);
+        QCOMPARE(toReceiver.verify(QStringLiteral("2468")), 3);
+        QCOMPARE(toReceiver.errorOf("display.start", {{"kind", "mirror"}}), 2);
     }
 
     // A sender that says hello again while its stream runs gets a new session; the stream of
@@ -291,17 +437,28 @@ private slots:
     {
         QVERIFY(startService(KwZyScreenConfig{}));
         auto client = std::make_unique<Client>(service->controlPort());
-        const QString first = client->call("hello", {{"protocol", 1}, {"hostName", "Twice"}})["session"].toString();
+        const QString first = client->greet("Twice")["session"].toString();
         const int mediaPort = client->call("display.start", {{"kind", "mirror"}})["mediaPort"].toInt();
         QVERIFY(mediaPort > 0);
         std::atomic<int> opened{0};
-        auto media = KwMediaChannel::open(QHostAddress::LocalHost, quint16(mediaPort), first, {},
+        // Without the session key, whoever knows the token gets no frame in: the first one ends it.
+        KwMediaChannel::Options unsealed;
+        auto refused = KwMediaChannel::open(QHostAddress::LocalHost, quint16(mediaPort), first, unsealed,
+                                            [&](const core::OptionalError &e) { opened = e ? 2 : 1; });
+        QVERIFY(testsupport::waitFor([&] { return opened.load() != 0; }));
+        refused->sendImage(QByteArray(64, 'x'), 8, 8);
+        QVERIFY(testsupport::waitFor([&] { return !refused->isOpen(); }));
+        QCOMPARE(endpoint->receiver().record().images, std::int64_t(0));
+        opened = 0;
+        KwMediaChannel::Options options;
+        options.sessionKey = client->sessionKey;
+        auto media = KwMediaChannel::open(QHostAddress::LocalHost, quint16(mediaPort), first, options,
                                           [&](const core::OptionalError &e) { opened = e ? 2 : 1; });
         QVERIFY(testsupport::waitFor([&] { return opened.load() != 0; }));
         QCOMPARE(opened.load(), 1);
         QVERIFY(endpoint->receiver().hasSession(first));
 
-        const QString second = client->call("hello", {{"protocol", 1}, {"hostName", "Twice"}})["session"].toString();
+        const QString second = client->call("hello", {{"protocol", 2}, {"hostName", "Twice"}})["session"].toString();
         QCOMPARE(second.size(), 32);
         QVERIFY(second != first);
         QVERIFY(testsupport::waitFor([&] { return !endpoint->receiver().hasSession(first); }));
@@ -343,7 +500,7 @@ private slots:
         raw.connectToHost(QHostAddress::LocalHost, service->controlPort());
         QVERIFY(raw.waitForConnected(3000));
         raw.write(KwRpcChannel::encodeFrame(QJsonObject{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "hello"},
-                                                        {"params", QJsonObject{{"protocol", 1}, {"hostName", "Mute"}}}}));
+                                                        {"params", QJsonObject{{"protocol", 2}, {"hostName", "Mute"}}}}));
         QVERIFY(raw.waitForBytesWritten(1000));
         QVERIFY(journal.waitFor("connect"));
         QVERIFY(journal.waitFor("timeout", 4000));
@@ -353,7 +510,7 @@ private slots:
         journal.take();
         {
             Client polite(service->controlPort());
-            polite.call("hello", {{"protocol", 1}, {"hostName", "Polite"}});
+            polite.greet("Polite");
             QVERIFY(journal.waitFor("connect"));
         }
         QVERIFY(journal.waitFor("disconnect"));

@@ -94,6 +94,7 @@ bool ReceiverTool::start()
     cfg.maxWrongAttempts = c.value("maxWrongAttempts").toInt(5);
     cfg.lockSeconds = c.value("lockSeconds").toInt(60);
     cfg.helloTimeoutMs = c.value("helloTimeoutMs").toInt(5000);
+    cfg.maxLockSeconds = c.value("maxLockSeconds").toInt(900);
 
     m_recordLimit = qint64(c.value("recordLimitBytes").toDouble(double(m_recordLimit)));
     if (!m_record.fileName().isEmpty() && !m_record.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {

@@ -11,9 +11,9 @@
 // "totalBytes"}, "theme" (the theme document), "themeImages" {file name: base64},
 // "maxResolution" [w, h], "audio" (false, or a list of codecs; default ["opus", "pcm"]),
 // "videoFormats", "audioFormats", "goodbyeTargets", "keepAliveMs", "idleTimeoutMs",
-// "maxWrongAttempts", "lockSeconds", "helloTimeoutMs", "webIdleTimeoutMs" (web root, default
-// 10000), "recordLimitBytes" (default 256 MiB: the record file stops there with a "record.full"
-// line).
+// "maxWrongAttempts", "lockSeconds", "maxLockSeconds", "helloTimeoutMs", "webIdleTimeoutMs"
+// (web root, default 10000), "recordLimitBytes" (default 256 MiB: the record file stops there
+// with a "record.full" line).
 //
 // Control commands, one JSON object a line, each answered with one JSON line:
 //   {"cmd":"message","text":…}                      remote-host message
