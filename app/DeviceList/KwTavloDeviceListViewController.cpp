@@ -274,11 +274,20 @@ QWidget *KwTavloDeviceListViewController::viewForRow(int row)
         mode->setProperty("tag", 111);
         mode->setFixedSize(kModeIconSize, kModeIconSize);
         mode->setAlignment(Qt::AlignCenter);
+        // A receiver without a join code: anyone on the network may cast to it, and who sits
+        // between the two may read along (the exchange with it proves no code).
+        auto *unprotected = new QLabel(tr("Not protected: no join code"), cell);
+        unprotected->setObjectName(QStringLiteral("notProtected"));
+        unprotected->setTextFormat(Qt::PlainText);
+        unprotected->setToolTip(tr("This receiver asks for no join code. Anyone on the network can "
+                                   "show on it, and the connection is not protected against someone "
+                                   "in the middle."));
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
         texts->addStretch();
         texts->addWidget(name);
         texts->addWidget(address);
+        texts->addWidget(unprotected);
         texts->addStretch();
         auto *h = new QHBoxLayout(cell);
         h->setContentsMargins(12, 4, 16, 4);
@@ -300,6 +309,9 @@ QWidget *KwTavloDeviceListViewController::viewForRow(int row)
     tagged(cell, 101)->setText(address.isEmpty()    ? tr("unknown")
                                : version.isEmpty() ? address
                                                    : QStringLiteral("%1 (%2)").arg(address, version));
+    if (auto *unprotected = cell->findChild<QLabel *>(QStringLiteral("notProtected")))
+        unprotected->setVisible(!device->wantsPasscode() && !dynamic_cast<const KwDemoDevice *>(device.get())
+                                && !address.isEmpty());
     const QString modeName = networkModeImageName(address);
     QLabel *modeIcon = tagged(cell, 111);
     modeIcon->setProperty("imageName", modeName);

@@ -14,9 +14,11 @@
 
 namespace {
 KwDevicePtr device(const QString &id, const QString &name, const QString &address, bool summit = true,
-                   int model = kKwReceiverTypeSummitOne, const QString &cls = QStringLiteral("generic"))
+                   int model = kKwReceiverTypeSummitOne, const QString &cls = QStringLiteral("generic"),
+                   bool passcode = false)
 {
     KwDeviceRecord r;
+    r.passcode = passcode;
     r.deviceId = id;
     r.name = name;
     r.ipAddress = address;
@@ -98,7 +100,7 @@ private slots:
         KwDeviceController &dc = KwDeviceController::sharedDeviceController();
         m_list->foundNewDevice(&dc, device(QStringLiteral("a"), QStringLiteral("Room 1"), QStringLiteral("192.168.203.1")));
         m_list->foundNewDevice(&dc, device(QStringLiteral("b"), QString(), QStringLiteral("127.0.0.31"), true,
-                                           kKwReceiverTypeSummitPro));
+                                           kKwReceiverTypeSummitPro, QStringLiteral("generic"), true));
         m_list->foundNewDevice(&dc, device(QStringLiteral("c"), QStringLiteral("Old"), QString(), false,
                                            kKwReceiverTypeWire));
         m_list->foundNewDevice(&dc, device(QStringLiteral("d"), QStringLiteral("Lab PC"), QStringLiteral("192.168.168.1"),
@@ -119,6 +121,16 @@ private slots:
         QCOMPARE(tagImage(2, 110), QStringLiteral("wifi_wire_mode"));
         QCOMPARE(tagImage(3, 110), QStringLiteral("device_list_rx"));
         QCOMPARE(tagImage(3, 111), QStringLiteral("wifi_direct_mode"));
+        // A receiver that asks for no join code is marked as not protected; one that does is not.
+        auto unprotected = [&](int row) {
+            auto *l = cell(row)->findChild<QLabel *>(QStringLiteral("notProtected"));
+            return l && !l->isHidden();
+        };
+        QVERIFY(unprotected(0));
+        QVERIFY(!unprotected(1));
+        QVERIFY(unprotected(3));
+        QCOMPARE(cell(0)->findChild<QLabel *>(QStringLiteral("notProtected"))->text(),
+                 QStringLiteral("Not protected: no join code"));
         // Every icon is a real image.
         auto *icon = cell(0)->findChild<QLabel *>(QStringLiteral("tag110"));
         QVERIFY(!icon->pixmap().isNull());
