@@ -10,6 +10,7 @@
 #include "Beamwright/KwMediaStreamAttachment.h"
 #include "Beamwright/Kwh264ImageCompressor.h"
 #include "TestSupport.h"
+#include "core/ThreadName.h"
 #include "ZyScreenService/testing/KitFixture.h"
 #include "ZyScreenService/testing/ReceiverFixture.h"
 
@@ -20,8 +21,14 @@
 #include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTemporaryDir>
+#include <QFile>
+#include <QUrl>
 #include <QtTest>
 #include <atomic>
+#include <list>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <opus/opus.h>
 #include <arpa/inet.h>
@@ -145,6 +152,105 @@ struct RawReceiver
     }
 };
 
+// Forwards TCP connections from `from:port` to `to:port`, for each of the ports given, and keeps
+// every byte either way: what anyone on the path would capture. Optionally flips one bit of the
+// sender-to-receiver bytes of one port once `flipAfter` bytes went through.
+class RecordingRelay
+{
+public:
+    RecordingRelay(const QString &from, const QString &to) : m_from(from), m_to(to) {}
+    ~RecordingRelay()
+    {
+        m_stop = true;
+        std::lock_guard lock(m_mutex);
+        for (int fd : m_fds)
+            ::shutdown(fd, SHUT_RDWR);
+        for (int fd : m_listeners)
+            ::shutdown(fd, SHUT_RDWR);
+        for (auto &t : m_threads)
+            t.join();
+        for (int fd : m_fds)
+            ::close(fd);
+        for (int fd : m_listeners)
+            ::close(fd);
+    }
+    bool forward(quint16 port, qint64 flipAfter = -1)
+    {
+        const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a = address(m_from, port);
+        if (::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(l, 8) != 0) {
+            ::close(l);
+            return false;
+        }
+        std::lock_guard lock(m_mutex);
+        m_listeners.push_back(l);
+        m_threads.emplace_back([this, l, port, flipAfter] {
+            core::setCurrentThreadName(QStringLiteral("relay-accept"));
+            for (;;) {
+                const int in = ::accept(l, nullptr, nullptr);
+                if (in < 0 || m_stop)
+                    return;
+                const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in b = address(m_to, port);
+                if (::connect(out, reinterpret_cast<sockaddr *>(&b), sizeof b) != 0) {
+                    ::close(in);
+                    ::close(out);
+                    continue;
+                }
+                std::lock_guard lock(m_mutex);
+                m_fds << in << out;
+                m_threads.emplace_back([this, in, out, flipAfter] { pump(in, out, flipAfter); });
+                m_threads.emplace_back([this, out, in] { pump(out, in, -1); });
+            }
+        });
+        return true;
+    }
+    QByteArray captured() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_bytes;
+    }
+
+private:
+    static sockaddr_in address(const QString &ip, quint16 port)
+    {
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(QHostAddress(ip).toIPv4Address());
+        return a;
+    }
+    void pump(int in, int out, qint64 flipAfter)
+    {
+        core::setCurrentThreadName(QStringLiteral("relay-pump"));
+        char buf[65536];
+        qint64 total = 0;
+        for (;;) {
+            const ssize_t n = ::read(in, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            if (flipAfter >= 0 && total <= flipAfter && flipAfter < total + n)
+                buf[flipAfter - total] = char(buf[flipAfter - total] ^ 0x10);
+            total += n;
+            {
+                std::lock_guard lock(m_mutex);
+                m_bytes.append(buf, n);
+            }
+            if (::send(out, buf, std::size_t(n), MSG_NOSIGNAL) != n)
+                break;
+        }
+        ::shutdown(out, SHUT_WR);
+    }
+    QString m_from, m_to;
+    std::atomic<bool> m_stop { false };
+    mutable std::mutex m_mutex;
+    QByteArray m_bytes;
+    QList<int> m_fds, m_listeners;
+    std::list<std::thread> m_threads;
+};
+
 } // namespace
 
 class TestMediaEndToEnd : public QObject
@@ -175,6 +281,134 @@ private slots:
     {
         controller().resetForTesting();
         KwMediaStreamAttachment::setChannelOptions({});
+    }
+
+    // A whole session through a relay that records every byte of the control and the media
+    // connection: the join code, the picture, the sound, the keys and the media address are
+    // nowhere in it, nor are the protocol's own method names.
+    void capturedSessionHoldsNoPlaintext()
+    {
+        const QString code = QStringLiteral("Zq7-84613");
+        KwGenericDeviceDataTransmitter::appEnableAACELD();
+        ReceiverFixture rx;
+        useFixture(rx);
+        QVERIFY(rx.start(QJsonObject { { "name", "Capture Room" }, { "passcode", code } }) >= 0);
+        const quint16 mediaPort = quint16(rx.command(0, { { "cmd", "media" } }).value("port").toInt());
+        QVERIFY(mediaPort > 0);
+        // The relay answers on 127.0.1.2 at the receiver's own ports.
+        RecordingRelay relay(QStringLiteral("127.0.1.2"), rx.address(0));
+        QVERIFY(relay.forward(rx.controlPort(0)));
+        QVERIFY(relay.forward(mediaPort));
+        auto found = discover(QStringLiteral("Capture Room"));
+        QVERIFY(found);
+        KwDeviceRecord record = found->record();
+        record.ipAddress = QStringLiteral("127.0.1.2");
+        QVERIFY(kitfixture::connectTo(KwPrototypeDevice::make(record)));
+        QVERIFY(kitfixture::startWifiDisplay(std::make_shared<Prompt>(code)));
+        auto t = controller().transmitter();
+        QVERIFY(testsupport::waitFor([&] { return t->socketStatus() && t->socketStatus()->readyToSendH264(); }));
+
+        // Mirror with sound.
+        QList<QByteArray> units, packets;
+        Source source(std::make_shared<Kwh264ImageCompressor>(), 640, 360);
+        struct Collect
+        {
+            KwDataTransmitterPtr t;
+            QList<QByteArray> *units;
+            void sendH264Data(const QByteArray &d, int w, int h)
+            {
+                units->append(d);
+                t->sendH264Data(d, w, h);
+            }
+        } collect { t, &units };
+        for (int i = 0; i < 10; ++i)
+            source.sendTo(collect);
+        int err = 0;
+        OpusEncoder *enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &err);
+        QVERIFY(enc);
+        std::vector<opus_int16> pcm(960);
+        unsigned char packet[1500];
+        for (int p = 0; p < 20; ++p) {
+            for (int i = 0; i < 480; ++i)
+                pcm[std::size_t(2 * i)] = pcm[std::size_t(2 * i + 1)] =
+                    opus_int16(6000 * std::sin((p * 480 + i) * 2 * M_PI * 440 / 48000));
+            const int n = opus_encode(enc, pcm.data(), 480, packet, sizeof packet);
+            QVERIFY(n > 0);
+            packets << QByteArray(reinterpret_cast<const char *>(packet), n);
+            t->sendAACData(packets.last());
+        }
+        opus_encoder_destroy(enc);
+        QVERIFY(testsupport::waitFor([&] {
+            const QJsonObject m = rx.media(0);
+            return m.value("framesDecoded").toInt() >= 10 && m.value("audioPackets").toInt() == 20;
+        }, 10000));
+
+        // Keys, and a local file played under its token path.
+        t->keySender()->sendKey(112);
+        for (const QChar ch : QStringLiteral("Quarterly"))
+            t->keySender()->sendVendorKey(ch.unicode());
+        QVERIFY(!rx.waitForRecord(0, "key.vendor", [](const QJsonObject &r) { return r["params"].toObject()["unit"].toInt() == 'y'; }).isEmpty());
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("board-minutes-4711.mp4"));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(4096, 'm'));
+        f.close();
+        t->playVideoMedia(QUrl::fromLocalFile(file));
+        const QJsonObject play = rx.waitForRecord(0, "media.play");
+        const QString url = play["params"].toObject()["url"].toString();
+        QVERIFY2(url.contains(QStringLiteral("board-minutes-4711")), qPrintable(url));
+        const QString token = QUrl(url).path().section(QLatin1Char('/'), 1, 1);
+        QCOMPARE(token.size(), 32);
+        QTest::qWait(300);
+
+        const QByteArray wire = relay.captured();
+        QVERIFY(wire.size() > 10000);
+        for (const QByteArray &plain : { code.toUtf8(), url.toUtf8(), token.toUtf8(), QByteArray("board-minutes"),
+                                         QByteArray("zavlo-capture-ts"), QByteArray("key.vendor"),
+                                         QByteArray("key.send"), QByteArray("media.play"), QByteArray("display.start"),
+                                         QByteArray("\"unit\":81") })
+            QVERIFY2(!wire.contains(plain), plain.constData());
+        // No 16 bytes of any picture or sound packet.
+        for (const QByteArray &unit : units)
+            for (int at = 0; at + 16 <= unit.size(); at += qMax(16, unit.size() / 8))
+                QVERIFY(!wire.contains(unit.mid(at, 16)));
+        for (const QByteArray &p : packets)
+            QVERIFY(!wire.contains(p.left(16)));
+    }
+
+    // One bit flipped on the way in a media frame: the receiver closes the media link, and the
+    // sender learns that the channel is gone.
+    void flippedBitClosesMediaLink()
+    {
+        ReceiverFixture rx;
+        useFixture(rx);
+        QVERIFY(rx.start(QJsonObject { { "name", "Flip Room" } }) >= 0);
+        const quint16 mediaPort = quint16(rx.command(0, { { "cmd", "media" } }).value("port").toInt());
+        RecordingRelay relay(QStringLiteral("127.0.1.3"), rx.address(0));
+        QVERIFY(relay.forward(rx.controlPort(0)));
+        QVERIFY(relay.forward(mediaPort, 300000)); // well inside the video
+        auto found = discover(QStringLiteral("Flip Room"));
+        QVERIFY(found);
+        KwDeviceRecord record = found->record();
+        record.ipAddress = QStringLiteral("127.0.1.3");
+        QVERIFY(kitfixture::connectTo(KwPrototypeDevice::make(record)));
+        QVERIFY(kitfixture::startWifiDisplay(std::make_shared<Prompt>()));
+        auto t = controller().transmitter();
+        QVERIFY(testsupport::waitFor([&] { return t->socketStatus() && t->socketStatus()->readyToSendH264(); }));
+        auto status = t->socketStatus();
+        Source source(std::make_shared<Kwh264ImageCompressor>(), 1280, 720);
+        qint64 sent = 0;
+        for (int i = 0; i < 400 && status->isOpen(); ++i) {
+            sent += source.sendTo(*t);
+            QTest::qWait(5);
+        }
+        QVERIFY2(sent > 300000, qPrintable(QString::number(sent)));
+        QVERIFY(testsupport::waitFor([&] { return !status->isOpen(); }, 5000));
+        const int decoded = rx.media(0).value("framesDecoded").toInt();
+        QVERIFY(decoded > 0);
+        QTest::qWait(300);
+        QCOMPARE(rx.media(0).value("framesDecoded").toInt(), decoded); // nothing after the flip
     }
 
     // 30 frames of 1280x720 all decode at 1280x720, in order; their latency comes back.

@@ -380,6 +380,7 @@ QJsonObject ReceiverTool::command(const QJsonObject &c)
             m_media->receiver().clearRecord();
     } else if (cmd == QLatin1String("media")) {
         return QJsonObject{{"ok", m_media != nullptr},
+                           {"port", m_media ? int(m_media->port()) : 0},
                            {"media", m_media ? m_media->receiver().record().toJson() : QJsonObject()}};
     } else if (cmd == QLatin1String("savePicture")) {
         auto picture = m_media ? m_media->receiver().latestPicture() : nullptr;

@@ -28,7 +28,7 @@
 //   {"cmd":"drop"}                                   drops every control link at once
 //   {"cmd":"stopReading"} / {"cmd":"resumeReading"}  the receiver hangs / recovers (media too)
 //   {"cmd":"mediaReading","on":bool}                 only the media channel stops / resumes reading
-//   {"cmd":"media"}                                  {"ok":true,"media":{…}}: frames decoded with
+//   {"cmd":"media"}                                  {"ok":true,"port":n,"media":{…}}: the media port; frames decoded with
 //                                                    their sizes and latencies, audio packets, …
 //   {"cmd":"clearMedia"}                             starts that record afresh
 //   {"cmd":"savePicture","path":…}                   the latest decoded picture as PNG
