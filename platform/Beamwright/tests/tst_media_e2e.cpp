@@ -411,6 +411,34 @@ private slots:
         QCOMPARE(rx.media(0).value("framesDecoded").toInt(), decoded); // nothing after the flip
     }
 
+    // The same on the control link of a joined session: one bit changed on the way (what an
+    // injected key or mouse event would be) and the receiver drops the sender at once.
+    void flippedBitClosesControlLink()
+    {
+        ReceiverFixture rx;
+        useFixture(rx);
+        QVERIFY(rx.start(QJsonObject { { "name", "Flip Keys" } }) >= 0);
+        RecordingRelay relay(QStringLiteral("127.0.1.4"), rx.address(0));
+        QVERIFY(relay.forward(rx.controlPort(0), 1200)); // past hello and the first exchange
+        auto found = discover(QStringLiteral("Flip Keys"));
+        QVERIFY(found);
+        KwDeviceRecord record = found->record();
+        record.ipAddress = QStringLiteral("127.0.1.4");
+        QVERIFY(kitfixture::connectTo(KwPrototypeDevice::make(record)));
+        auto t = controller().transmitter();
+        int sent = 0;
+        QJsonObject closed;
+        for (; sent < 200 && closed.isEmpty(); ++sent) {
+            t->keySender()->sendVendorKey('a' + sent % 26);
+            closed = rx.waitForRecord(0, "link.closed", {}, 20);
+        }
+        QVERIFY(!closed.isEmpty());
+        const QString reason = closed["params"].toObject()["reason"].toString();
+        QVERIFY2(reason.contains(QLatin1String("authentication")) || reason.contains(QLatin1String("frame length")),
+                 qPrintable(reason));
+        QVERIFY(rx.records(0, "key.vendor").size() < sent);
+    }
+
     // 30 frames of 1280x720 all decode at 1280x720, in order; their latency comes back.
     void framesDecodeInOrder()
     {
