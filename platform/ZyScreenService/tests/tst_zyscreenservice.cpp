@@ -264,7 +264,15 @@ private slots:
         QVERIFY(startService(c));
         Client client(service->controlPort());
         QCOMPARE(client.errorOf("display.start", {{"kind", "mirror"}}), 1);        // hello first
-        QCOMPARE(client.errorOf("hello", {{"protocol", 1}, {"hostName", "x"}}), -32600); // an older sender
+        {
+            // An older sender is told which versions meet, not answered with garbage.
+            std::optional<KwRpcError> refused;
+            client.channel->request("hello", {{"protocol", 1}, {"hostName", "x"}},
+                                    [&](const QJsonValue &, const std::optional<KwRpcError> &e) { refused = e; });
+            QVERIFY(testsupport::waitFor([&] { return refused.has_value(); }));
+            QCOMPARE(refused->code, -32600);
+            QCOMPARE(refused->message, QStringLiteral("unsupported protocol version 1: this receiver speaks version 2"));
+        }
         int err = 0;
         const QJsonObject hello = client.call("hello", {{"protocol", 2}, {"hostName", "Tester"}}, &err).toObject();
         QCOMPARE(err, 0);
