@@ -1,6 +1,8 @@
 // The receiver under attack by peers that need no join code: connections that never say hello,
 // a HELLO on the media port that trickles in, a peer that sends and never reads. Each must cost
 // the receiver a bounded amount and never keep a real sender out.
+#include "Beamwright/KwConstants.h"
+#include "Beamwright/KwJoinExchange.h"
 #include "Beamwright/KwMediaChannel.h"
 #include "Beamwright/KwRpcChannel.h"
 #include "TestSupport.h"
@@ -36,7 +38,7 @@ QByteArray frame(const QJsonObject &o) { return KwRpcChannel::encodeFrame(o); }
 QByteArray helloFrame(int id = 1)
 {
     return frame({{"jsonrpc", "2.0"}, {"id", id}, {"method", "hello"},
-                  {"params", QJsonObject{{"protocol", 1}, {"hostName", "Peer"}}}});
+                  {"params", QJsonObject{{"protocol", kKwProtocolVersion}, {"hostName", "Peer"}}}});
 }
 QByteArray pingFrame() { return frame({{"jsonrpc", "2.0"}, {"method", "ping"}, {"params", QJsonObject()}}); }
 
@@ -73,12 +75,26 @@ struct Sender
         socket->connectToHost(host, port);
     }
     ~Sender() { delete channel; }
-    // The result's session token, empty on error or time-out.
+    // The result's session token, empty on error or time-out. The exchange with the empty code
+    // follows (not in the time taken), so the channel is sealed and joined afterwards.
     QString hello(qint64 *tookMs = nullptr, int timeoutMs = 5000)
     {
-        return call(QStringLiteral("hello"), {{"protocol", 1}, {"hostName", "Real"}}, tookMs, timeoutMs)
-            .toObject().value("session").toString();
+        const QString session =
+            call(QStringLiteral("hello"), {{"protocol", kKwProtocolVersion}, {"hostName", "Real"}}, tookMs, timeoutMs)
+                .toObject().value("session").toString();
+        if (session.isEmpty())
+            return {};
+        bool done = false, ok = false;
+        KwJoinExchange::run(channel, session, QString(), false,
+                            [&](const QByteArray &key, const std::optional<KwRpcError> &e) {
+                                ok = !e;
+                                sessionKey = key;
+                                done = true;
+                            });
+        testsupport::waitFor([&] { return done; }, timeoutMs);
+        return ok ? session : QString();
     }
+    QByteArray sessionKey;
     QJsonValue call(const QString &method, const QJsonObject &params, qint64 *tookMs = nullptr, int timeoutMs = 5000)
     {
         QElapsedTimer t;
@@ -267,7 +283,9 @@ private slots:
         QVERIFY(!session.isEmpty());
         QVERIFY(sender.call(QStringLiteral("display.start"), {{"kind", "mirror"}}).toObject().value("mediaPort").toInt() > 0);
         std::atomic<int> opened{0};
-        auto media = KwMediaChannel::open(QHostAddress::LocalHost, endpoint->port(), session, {},
+        KwMediaChannel::Options options;
+        options.sessionKey = sender.sessionKey;
+        auto media = KwMediaChannel::open(QHostAddress::LocalHost, endpoint->port(), session, options,
                                           [&](const core::OptionalError &e) { opened = e ? 2 : 1; });
         QVERIFY(testsupport::waitFor([&] { return opened.load() != 0; }));
         QCOMPARE(opened.load(), 1);
@@ -315,7 +333,7 @@ private slots:
                 recorded = params.value("hostName").toString();
         });
         Sender s(service->controlPort());
-        QVERIFY(!s.call(QStringLiteral("hello"), {{"protocol", 1}, {"hostName", QString::fromUtf8("\u202Elive\u202C's laptop")}})
+        QVERIFY(!s.call(QStringLiteral("hello"), {{"protocol", kKwProtocolVersion}, {"hostName", QString::fromUtf8("\u202Elive\u202C's laptop")}})
                      .isUndefined());
         QVERIFY(testsupport::waitFor([&] { return !recorded.isEmpty(); }));
         QCOMPARE(recorded, QStringLiteral("live's laptop"));
