@@ -8,12 +8,22 @@ namespace kwh264 {
 namespace {
 
 // Before a frame of a kind has been measured: bits a pixel at the reference quantiser. A key
-// frame of a desktop full of text takes about three; a changing frame after it a tenth of that.
-constexpr double kKeyBitsPerPixel = 3.0;
+// frame of a desktop full of text takes three to six; the first is guessed at the busy end,
+// as a key frame too large for the bucket cannot be taken back, and a coarse one only costs
+// detail that the following frames put back. A changing frame after it takes about a tenth of
+// a key frame.
+constexpr double kKeyBitsPerPixel = 6.0;
 constexpr double kOtherBitsPerPixel = 0.3;
+constexpr double kFirstOtherOfKey = 0.75;
 // How much of a new measurement replaces the prediction of the frames that are not key frames
 // (the screen's content changes from one frame to the next); a key frame's is replaced whole.
 constexpr double kOtherWeight = 0.6;
+// How much of a new frame interval replaces the smoothed one.
+constexpr double kIntervalWeight = 0.1;
+// How much larger than predicted a frame at the coarsest quantiser may come out and still fit.
+constexpr double kCoarsestMargin = 1.5;
+// Frames before a due key frame over which the bucket is steered empty for it.
+constexpr int kKeyRunUp = 4;
 
 double scale(int quantiser, int reference, double halvingStep)
 {
@@ -27,21 +37,39 @@ RateControl::RateControl(std::int64_t bitsPerSecond, int framesPerSecond, std::i
       m_framesPerSecond(std::max(framesPerSecond, 1)),
       m_pixels(std::max<std::int64_t>(pixelsPerFrame, 1))
 {
-    m_frameBudget = double(m_bitsPerSecond) / m_framesPerSecond;
+    m_interval = 1.0 / m_framesPerSecond;
 }
 
 void RateControl::setBitrate(std::int64_t bitsPerSecond)
 {
     m_bitsPerSecond = std::max<std::int64_t>(bitsPerSecond, 1);
-    m_frameBudget = double(m_bitsPerSecond) / m_framesPerSecond;
     m_fullness = std::min(m_fullness, capacity());
+}
+
+void RateControl::advanceTo(std::int64_t timeNs)
+{
+    if (m_timed) {
+        const double elapsed = double(std::max<std::int64_t>(timeNs - m_lastTime, 0)) / 1e9;
+        m_fullness = std::max(0.0, m_fullness - double(m_bitsPerSecond) * elapsed);
+        // A pause (or a burst) says little of the rate frames come at.
+        const double nominal = 1.0 / m_framesPerSecond;
+        const double sample = std::clamp(elapsed, nominal / 4, nominal * 4);
+        m_interval = kIntervalWeight * sample + (1 - kIntervalWeight) * m_interval;
+    }
+    if (!m_timed || timeNs > m_lastTime)
+        m_lastTime = timeNs;
+    m_timed = true;
 }
 
 double RateControl::wholePicture(bool keyFrame, int quantiser) const
 {
     const Model &m = keyFrame ? m_key : m_other;
-    const double atReference = m.known ? m.bitsAtReference
-                                       : double(m_pixels) * (keyFrame ? kKeyBitsPerPixel : kOtherBitsPerPixel);
+    double atReference = m.known ? m.bitsAtReference
+                                 : double(m_pixels) * (keyFrame ? kKeyBitsPerPixel : kOtherBitsPerPixel);
+    // Before the first frame of the kind was measured: a frame after a key frame where all of
+    // the picture changed is guessed from what the key frame cost, at the busy end.
+    if (!keyFrame && !m.known && m_key.known)
+        atReference = std::max(atReference, m_key.bitsAtReference * kFirstOtherOfKey);
     return atReference * scale(quantiser, kReferenceQuantiser, kHalvingStep);
 }
 
@@ -59,33 +87,58 @@ double RateControl::predictedBits(bool keyFrame, int quantiser, double changed) 
     return wholePicture(false, quantiser) * std::clamp(changed, kLeastChange, 1.0) + refinement(quantiser);
 }
 
-double RateControl::allowance(bool keyFrame) const
+double RateControl::allowance(bool keyFrame, int framesToKey) const
 {
     const double room = std::max(0.0, capacity() - m_fullness);
     if (keyFrame)
-        return std::max(m_frameBudget, room);
-    // Steer the bucket towards half full: spend more while it is emptier, less while fuller.
-    const double wanted = m_frameBudget + (capacity() / 2 - m_fullness) / 2;
-    const double least = m_frameBudget / 4;
-    return std::clamp(wanted, least, std::max(least, room));
+        return room;
+    // Steer the bucket towards half full (spend more while it is emptier, less while fuller),
+    // and towards empty over the last frames before a key frame, which then has all of it.
+    double target = capacity() / 2;
+    if (framesToKey >= 0 && framesToKey <= kKeyRunUp)
+        target *= double(framesToKey) / (kKeyRunUp + 1);
+    const double budget = frameBudget();
+    const double wanted = budget + (target - m_fullness) / 2;
+    return std::min(std::max(wanted, budget / 4), room);
 }
 
-int RateControl::quantiserFor(bool keyFrame, double changed) const
+int RateControl::quantiserFor(bool keyFrame, double changed, int framesToKey) const
 {
-    const double allowed = allowance(keyFrame);
+    const double allowed = allowance(keyFrame, framesToKey);
     // Predictions grow as the quantiser falls: the first that fits is the finest.
     for (int q = kFinestQuantiser; q < kCoarsestQuantiser; ++q) {
         if (predictedBits(keyFrame, q, changed) <= allowed)
             return q;
     }
-    return kCoarsestQuantiser;
+    // Nothing finer fits what the steering allows: the coarsest, when the link has room for
+    // it with a margin (a picture this costly for the rate is where predictions are least
+    // sure); or when the link is idle, for a frame no bucket would hold; else the frame waits.
+    const double room = std::max(0.0, capacity() - m_fullness);
+    if (kCoarsestMargin * predictedBits(keyFrame, kCoarsestQuantiser, changed) <= room || m_fullness <= 0)
+        return kCoarsestQuantiser;
+    return kSkipFrame;
+}
+
+int RateControl::retryQuantiser(int quantiser, std::int64_t bits)
+{
+    quantiser = std::clamp(quantiser, kFinestQuantiser, kCoarsestQuantiser);
+    const double room = std::max(0.0, capacity() - m_fullness);
+    if (double(bits) <= room || quantiser >= kCoarsestQuantiser)
+        return quantiser;
+    m_key.bitsAtReference = double(bits) / scale(quantiser, kReferenceQuantiser, kHalvingStep);
+    m_key.known = true;
+    // At least two steps coarser: the model's step was too flat where it just failed.
+    const int next = quantiserFor(true, 1.0);
+    if (next == kSkipFrame)
+        return kCoarsestQuantiser;
+    return std::clamp(std::max(next, quantiser + 2), kFinestQuantiser, kCoarsestQuantiser);
 }
 
 void RateControl::frameDone(bool keyFrame, int quantiser, double changed, std::int64_t bits)
 {
     quantiser = std::clamp(quantiser, kFinestQuantiser, kCoarsestQuantiser);
     const double sent = double(std::max<std::int64_t>(bits, 0));
-    m_fullness = std::max(0.0, m_fullness + sent - m_frameBudget);
+    m_fullness += sent;
     // What the frame's own change cost, without the detail it put back; and how far what the
     // detail cost came from its estimate.
     double own = sent;

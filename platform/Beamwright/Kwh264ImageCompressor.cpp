@@ -207,7 +207,9 @@ struct Kwh264ImageCompressor::Impl
     std::size_t scaledBytes = 0;
     std::unique_ptr<BandHelpers> helpers; // started with the first large frame
     std::int64_t frameNumber = 0;
+    std::int64_t rateTime = 0; // the time the rate control last drained to (ns)
     std::int64_t keyFrames = 0;
+    std::atomic<std::int64_t> skippedFrames { 0 }; // since the last takeSkippedFrames()
     int framesSinceKey = 0;
     std::uint8_t stampPayload[kwh264::kFullStampPayloadSize] {};
     x264_sei_payload_t seiPayload {};
@@ -284,6 +286,7 @@ struct Kwh264ImageCompressor::Impl
         planes[1] = alignedBytes(bytes);
         current = 0;
         frameNumber = 0;
+        rateTime = 0;
         keyFrames = 0;
         framesSinceKey = 0;
         return planes[0] != nullptr && planes[1] != nullptr;
@@ -410,6 +413,11 @@ std::int64_t Kwh264ImageCompressor::encodedFrameCount() const
 {
     std::lock_guard lock(d->encodeMutex);
     return d->frameNumber;
+}
+
+std::int64_t Kwh264ImageCompressor::takeSkippedFrames()
+{
+    return d->skippedFrames.exchange(0);
 }
 
 std::int64_t Kwh264ImageCompressor::keyFrameCount() const
@@ -544,11 +552,36 @@ void Kwh264ImageCompressor::compressRawImage(const KwPixelBufferRef &image, std:
                         pieces += changedInBand[band];
                     changed = double(pieces) / (double(h) * kChangePiecesPerRow);
                 }
-                const int quantiser = d->rateControl->quantiserFor(key, changed);
-                pic.i_qpplus1 = quantiser + 1;
                 const std::int64_t captured = image->captureTime() ? image->captureTime()
                                                                    : KwPixelBuffer::monotonicNanoseconds();
                 const std::int64_t sent = image->sendTime() ? image->sendTime() : captured;
+                // The frame's share of the bitrate follows the time since the frame before: the
+                // time it was sent (a picture re-sent by the capture tick carries the tick), else
+                // its capture time; for a stamp not newer than the last, the time it came;
+                // without a stamp, one nominal frame interval.
+                const std::int64_t stamp = image->sendTime() ? image->sendTime() : image->captureTime();
+                std::int64_t rateTime = d->rateTime + 1000000000LL / std::max(framesPerSecond, 1);
+                if (stamp > d->rateTime)
+                    rateTime = stamp;
+                else if (stamp)
+                    rateTime = std::max(d->rateTime, KwPixelBuffer::monotonicNanoseconds());
+                d->rateTime = rateTime;
+                d->rateControl->advanceTo(rateTime);
+                const int framesToKey = key ? 0 : std::max(keyint, 1) - d->framesSinceKey;
+                int quantiser = d->rateControl->quantiserFor(key, changed, framesToKey);
+                if (quantiser == kwh264::RateControl::kSkipFrame) {
+                    // Not even the coarsest picture fits what the link has room for: the frame
+                    // is left out (the next is compared with the last one encoded), and a key
+                    // frame stays due.
+                    qCDebug(lcH264).nospace() << "frame skipped" << (key ? " (key)" : "") << " changed "
+                                              << changed << ", bucket " << qint64(d->rateControl->fullness() / 8) << " B";
+                    ++d->skippedFrames;
+                    if (forceKey) {
+                        std::lock_guard settingsLock(d->settingsMutex);
+                        d->keyFrameRequested = true;
+                    }
+                } else {
+                pic.i_qpplus1 = quantiser + 1;
                 kwh264::writeStampPayload({ sent, d->frameNumber, captured }, d->stampPayload);
                 d->seiPayload.payload_size = kwh264::kFullStampPayloadSize;
                 d->seiPayload.payload_type = 5;
@@ -560,7 +593,22 @@ void Kwh264ImageCompressor::compressRawImage(const KwPixelBufferRef &image, std:
                 x264_nal_t *nals = nullptr;
                 int nalCount = 0;
                 x264_picture_t picOut;
-                const int bytes = x264_encoder_encode(d->encoder, &nals, &nalCount, &pic, &picOut);
+                int bytes = x264_encoder_encode(d->encoder, &nals, &nalCount, &pic, &picOut);
+                // A key frame that came out larger than the link has room for is encoded again,
+                // coarser: nothing refers to it yet, and the receiver only sees the second. (A
+                // frame that refers to the one before cannot be taken back.)
+                for (int retry = 0; key && bytes > 0 && retry < 2; ++retry) {
+                    const int coarser = d->rateControl->retryQuantiser(quantiser, std::int64_t(bytes) * 8);
+                    if (coarser == quantiser)
+                        break;
+                    qCDebug(lcH264).nospace() << "key frame " << d->frameNumber << " at " << quantiser
+                                              << " came to " << bytes << " B: again at " << coarser;
+                    quantiser = coarser;
+                    pic.i_qpplus1 = quantiser + 1;
+                    pic.i_type = X264_TYPE_IDR;
+                    ++pic.i_pts;
+                    bytes = x264_encoder_encode(d->encoder, &nals, &nalCount, &pic, &picOut);
+                }
                 if (bytes > 0 && nalCount > 0) {
                     // The payloads of one call are contiguous in memory.
                     out = QByteArray(reinterpret_cast<const char *>(nals[0].p_payload), bytes);
@@ -582,6 +630,7 @@ void Kwh264ImageCompressor::compressRawImage(const KwPixelBufferRef &image, std:
                 ++d->frameNumber;
                 // This frame is the one the next is compared with.
                 d->current = 1 - d->current;
+                }
             } else {
                 qCWarning(lcH264) << "conversion failed for" << image->width() << "x" << image->height();
             }

@@ -5,11 +5,15 @@
 // submit frames with compressRawImage(). Every submitted frame gives exactly one call of the
 // completion handler current at submission, on the submitting thread, before
 // compressRawImage() returns: an Annex-B access unit (sequence and picture parameter sets in
-// front of every key frame), or empty data when the frame could not be encoded.
+// front of every key frame), or empty data when the frame could not be encoded or was
+// skipped because the link has no room for it (see takeSkippedFrames()).
 //
 // The encoder is tuned for latency: no B-frames, no look-ahead, one output per input,
 // four slice threads; the bitrate is kept by a frame-level rate control of our own
-// (KwH264RateControl.h) that gives x264 each frame's quantiser. Pixels go from BGRA to I420 at the configured resolution with libyuv
+// (KwH264RateControl.h) that gives x264 each frame's quantiser. Each frame's share of the
+// bitrate comes from the time between the frames' capture stamps (KwPixelBuffer::captureTime,
+// else the time of submission), so the output keeps to the bitrate at any rate frames come
+// at; fps() only sizes the rate control's bucket and the first frame's share. Pixels go from BGRA to I420 at the configured resolution with libyuv
 // (scaled when the buffer's size differs), a large frame in four bands side by side. Each access unit carries the frame's capture time
 // in a user-data SEI message (see KwH264Timestamp.h) so that the receiver can measure latency.
 //
@@ -53,7 +57,7 @@ public:
     // Frames between key frames (at least 1); default 15.
     int keyFrameInterval() const;
     void setKeyFrameInterval(int frames);
-    // Nominal frame rate for rate control; default 30.
+    // Nominal frame rate for rate control (the size of its bucket); default 30.
     int fps() const;
     void setFps(int framesPerSecond);
 
@@ -80,6 +84,9 @@ public:
     // Frames encoded since setup, and of those key frames.
     std::int64_t encodedFrameCount() const;
     std::int64_t keyFrameCount() const;
+    // Frames skipped (completed with empty data because the link had no room for even the
+    // coarsest picture) since the last call; the count starts again at 0.
+    std::int64_t takeSkippedFrames();
 
 private:
     struct Impl;

@@ -64,7 +64,7 @@ private slots:
         QFETCH(QSize, expected);
         Kwh264ImageCompressor c;
         c.setResolution(resolution);
-        c.setBitrate(2000000);
+        c.setBitrate(8000000); // room for every frame
         QVERIFY(c.setup());
         QList<Output> outs;
         c.setCompletionHandler([&](const QByteArray &data, int w, int h) { outs.append({ data, w, h }); });
@@ -138,6 +138,7 @@ private slots:
         c.setResolution(QSizeF(640, 360));
         c.setKeyFrameInterval(interval);
         c.setFps(30);
+        c.setBitrate(8000000); // room for every frame, key frames included
         QVERIFY(c.setup());
         QList<QByteArray> units;
         c.setCompletionHandler([&](const QByteArray &data, int, int) { units.append(data); });
@@ -160,6 +161,7 @@ private slots:
         Kwh264ImageCompressor c;
         c.setResolution(QSizeF(320, 180));
         c.setKeyFrameInterval(100);
+        c.setBitrate(8000000); // room for every frame, key frames included
         QVERIFY(c.setup());
         QList<QByteArray> units;
         c.setCompletionHandler([&](const QByteArray &data, int, int) { units.append(data); });
@@ -246,6 +248,75 @@ private slots:
         QVERIFY2(again > 4 * low, qPrintable(QStringLiteral("again %1 low %2").arg(again).arg(low)));
     }
 
+    // Set to 24 frames a second, as the capture session sets it, and fed 30 a second (the
+    // frames' capture stamps 1/30 s apart, ten simulated seconds): the output keeps to the
+    // bitrate, and on a link that carries exactly the bitrate no frame waits behind more than
+    // the bucket (three frame budgets at 24 a second, 125 ms) unless the link was idle. Frames
+    // the link has no room for are skipped, completed with empty data and counted.
+    void keepsTheBitrateInTime_data()
+    {
+        QTest::addColumn<qint64>("bitrate");
+        QTest::newRow("500 kbit/s") << qint64(500000);
+        QTest::newRow("2 Mbit/s") << qint64(2000000);
+        QTest::newRow("8 Mbit/s") << qint64(8388608);
+    }
+
+    void keepsTheBitrateInTime()
+    {
+        QFETCH(qint64, bitrate);
+        const int w = 960, h = 540;
+        Kwh264ImageCompressor c;
+        c.setResolution(QSizeF(w, h));
+        c.setFps(24);
+        c.setKeyFrameInterval(15);
+        c.setMaxBitrate(bitrate);
+        c.setBitrate(bitrate);
+        QVERIFY(c.setup());
+        qint64 bytes = 0;
+        int empty = 0, calls = 0;
+        double queue = 0, worstQueue = 0; // bits on the link, at each frame after it was added
+        std::int64_t lastTime = 0;
+        std::int64_t now = 1000000000;
+        bool sentIntoIdleLink = false;
+        c.setCompletionHandler([&](const QByteArray &data, int, int) {
+            ++calls;
+            if (data.isEmpty()) {
+                ++empty;
+                return;
+            }
+            bytes += data.size();
+            queue = std::max(0.0, queue - double(bitrate) * double(now - lastTime) / 1e9);
+            lastTime = now;
+            sentIntoIdleLink = queue == 0;
+            queue += data.size() * 8.0;
+            if (!sentIntoIdleLink)
+                worstQueue = std::max(worstQueue, queue);
+        });
+        auto buffer = KwPixelBuffer::create(w, h);
+        kwh264::TestPattern pattern;
+        pattern.noise = true;
+        const int frames = 10 * 30;
+        for (int i = 0; i < frames; ++i) {
+            now = 1000000000 + std::int64_t(i) * 1000000000 / 30;
+            pattern.paint(*buffer, i);
+            buffer->setCaptureTime(now);
+            c.compressRawImage(buffer);
+        }
+        QCOMPARE(calls, frames);
+        QCOMPARE(c.takeSkippedFrames(), qint64(empty));
+        QCOMPARE(c.takeSkippedFrames(), qint64(0));
+        QCOMPARE(c.encodedFrameCount(), qint64(frames - empty));
+        const double capacity = 3.0 * double(bitrate) / 24;
+        const double rate = (bytes * 8.0 - queue) / 10;
+        qInfo("%lld bit/s: %.0f bit/s out, %d of %d frames skipped, queue at most %.0f ms", (long long)bitrate,
+              rate, empty, frames, worstQueue / double(bitrate) * 1000);
+        QVERIFY2(rate <= double(bitrate), qPrintable(QStringLiteral("%1 bit/s").arg(rate)));
+        QVERIFY2(rate >= double(bitrate) * 0.8, qPrintable(QStringLiteral("%1 bit/s").arg(rate)));
+        // (A frame that refers to the one before may come out well above its prediction on a
+        // picture of pure grain; a key frame is encoded again when it does.)
+        QVERIFY2(worstQueue <= capacity * 1.5, qPrintable(QStringLiteral("%1 of %2").arg(worstQueue).arg(capacity)));
+    }
+
     // Large frames are converted in bands side by side: a change in any row, at the edges of the
     // picture and on either side of a band boundary, reaches the encoder.
     void everyRowReachesTheEncoder_data()
@@ -318,6 +389,7 @@ private slots:
         for (int k = 0; k < kCompressors; ++k) {
             compressors.push_back(std::make_unique<Kwh264ImageCompressor>());
             compressors.back()->setResolution(QSizeF(1280 - 320 * k, 720 - 180 * k));
+            compressors.back()->setBitrate(16000000); // room for every frame
             QVERIFY(compressors.back()->setup());
             compressors.back()->setCompletionHandler([&outputs, k](const QByteArray &data, int w, int h) {
                 outputs[std::size_t(k)].push_back(data.isEmpty() ? QSize() : QSize(w, h));
