@@ -364,6 +364,11 @@ void KwAVSessionUtility::handOff(const KwAVSessionReceiverPtr &transmitter,
     if (const KwDevicePtr device = transmitter->connectedDevice())
         target.name = device->displayName();
 
+    // Frames the compressor left out since the last hand-off (the link had no room for them)
+    // count as dropped, like those the socket was not ready for.
+    for (std::int64_t skipped = compressor->takeSkippedFrames(); skipped > 0 && m_DBH; --skipped)
+        m_DBH->getChoked(target);
+
     const std::optional<bool> ready = transmitter->readyToSendH264();
     const core::Duration now = core::now();
     if (ready && !*ready) {

@@ -1,6 +1,7 @@
 #pragma once
 // Stand-ins for the session's edges in unit tests: a screen source with a fixed picture, and
 // receivers whose readiness the test sets.
+#include "Beamwright/KwH264TestPattern.h"
 #include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
 #include <QMutex>
 #include <atomic>
@@ -14,6 +15,14 @@ public:
         ++requests;
         if (!m_active)
             return nullptr;
+        if (changing) {
+            // A new busy picture every time: grain all over, as much as an encoder can be given.
+            auto frame = KwPixelBuffer::create(m_size.width(), m_size.height());
+            kwh264::TestPattern pattern;
+            pattern.noise = true;
+            pattern.paint(*frame, requests.load());
+            return frame;
+        }
         if (!m_frame) {
             m_frame = KwPixelBuffer::create(m_size.width(), m_size.height());
             m_frame->setCaptureTime(captureTime);
@@ -41,6 +50,7 @@ public:
     }
     std::atomic<int> requests {0};
     std::int64_t captureTime = 0; // of the picture (set before the first request)
+    bool changing = false; // set before the capture starts
 
 private:
     QSize m_size;

@@ -301,6 +301,26 @@ private slots:
         QVERIFY(kwh264::containsKeyFrame(receiver->sentUnit(7)));
     }
 
+    // A frame the compressor leaves out because the link has no room for it (here 500 kbit/s
+    // for a busy 1280x720 picture) counts as dropped, beside those the socket refused.
+    void skippedFramesAreCountedAsDropped()
+    {
+        pictureSize = QSize(1280, 720);
+        auto receiver = std::make_shared<RecordingReceiver>(receiverDevice(QStringLiteral("Thin")));
+        transmitters->single = receiver;
+        session.startCapture(kMain, -1000); // 500000 bit/s
+        provider->changing = true;
+        advance(100ms + 29 * 33333333ns, 33333333ns);
+        drainSingle();
+        advance(33333333ns, 33333333ns); // the next hand-off reports what the last ones skipped
+        drainSingle();
+        session.DBH()->queue()->sync([] {});
+        const qint64 dropped = session.DBH()->droppedFramesFor(receiver.get());
+        QVERIFY2(dropped > 0, qPrintable(QString::number(dropped)));
+        // Every frame either went out or was counted; the last hand-off's is not told yet.
+        QCOMPARE(receiver->sentUnits() + dropped + session.compressor()->takeSkippedFrames(), qint64(31));
+    }
+
     void singleReceiverIsAdapted()
     {
         core::ConsoleCapture console;
