@@ -92,9 +92,11 @@ double RateControl::allowance(bool keyFrame, int framesToKey) const
     const double room = std::max(0.0, capacity() - m_fullness);
     if (keyFrame)
         return room;
-    // Steer the bucket towards half full (spend more while it is emptier, less while fuller),
-    // and towards empty over the last frames before a key frame, which then has all of it.
-    double target = capacity() / 2;
+    // Steer what waits on the link when a frame comes towards a sixth of the bucket (spend more
+    // while it is emptier, less while fuller): every frame waits behind what is there, so a
+    // standing queue is latency for all of them. Over the last frames before a key frame,
+    // towards empty, so that the key frame has all of it.
+    double target = capacity() / 6;
     if (framesToKey >= 0 && framesToKey <= kKeyRunUp)
         target *= double(framesToKey) / (kKeyRunUp + 1);
     const double budget = frameBudget();

@@ -14,8 +14,9 @@
 // a frame whose coarsest size exceeds the whole bucket goes beyond it, and only once the
 // bucket is empty: without it the picture could never change again.
 //
-// Before a key frame the frames steer the bucket towards empty, so that the key frame has the
-// whole bucket: the headroom the frames before it leave is what it spends.
+// The frames steer what waits on the link towards little (a standing queue delays every
+// frame), and before a key frame towards empty, so that the key frame has the whole bucket:
+// the headroom the frames before it leave is what it spends.
 //
 // Predictions come from the last frames of the same kind, scaled by the quantiser (the size
 // roughly halves every kHalvingStep steps). A frame other than a key frame costs what changed
