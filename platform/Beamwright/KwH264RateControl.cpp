@@ -144,6 +144,7 @@ void RateControl::frameDone(bool keyFrame, int quantiser, double changed, std::i
     // What the frame's own change cost, without the detail it put back; and how far what the
     // detail cost came from its estimate.
     double own = sent;
+    const bool refined = !keyFrame && refinement(quantiser) > 0;
     if (!keyFrame) {
         const double putBack = refinement(quantiser);
         own = sent - putBack;
@@ -158,6 +159,11 @@ void RateControl::frameDone(bool keyFrame, int quantiser, double changed, std::i
         m_pictureQuantiser = quantiser;
     else
         m_pictureQuantiser = std::min(m_pictureQuantiser, quantiser);
+    if (!keyFrame && !refined) {
+        // Not putting detail back says nothing of what it costs: what was learnt of it fades,
+        // so that one expensive refinement does not keep the picture coarse for good.
+        m_refinementScale = 1.0 + (m_refinementScale - 1.0) * 0.9;
+    }
     if (own <= 0 || (!keyFrame && changed < kLearnFromChange))
         return; // nothing came out, or too little changed to learn from
     const double share = keyFrame ? 1.0 : std::clamp(changed, kLeastChange, 1.0);
