@@ -343,7 +343,10 @@ RunResult run(const RunSettings &settings, int controlFd, int portFd, const char
             continue;
         }
         if (i >= warmup) {
-            r.bitsPerSecond[std::size_t((i - warmup) / fps)] += unit.size() * 8.0;
+            // By when the frame was captured: a late loop does not move bits between seconds.
+            const double at = double(grabStart - KwPixelBuffer::monotonicNanoseconds()) / 1e9
+                + bench::msSince(wall0) / 1000.0;
+            r.bitsPerSecond[std::size_t(std::clamp(int(at), 0, seconds - 1))] += unit.size() * 8.0;
             r.capture.push_back(captureMs);
             r.encode.push_back(encodeMs);
             (kwh264::containsKeyFrame(unit) ? r.encodeKey : r.encodeOther).push_back(encodeMs);
