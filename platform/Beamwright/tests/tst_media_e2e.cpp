@@ -55,6 +55,10 @@ struct Source
     KwPixelBufferRef buffer;
     kwh264::TestPattern pattern;
     std::int64_t n = 0;
+    // Captured 30 frames a second, as a screen would be (stamps from 10 s ago on, so that every
+    // latency is positive): the compressor keeps to its bitrate in time, and frames handed in
+    // faster than the link drains would be skipped.
+    const std::int64_t firstCapture = KwPixelBuffer::monotonicNanoseconds() - 10000000000LL;
     Source(std::shared_ptr<Kwh264ImageCompressor> c, int w, int h) : compressor(std::move(c))
     {
         compressor->setResolution(QSizeF(w, h));
@@ -65,8 +69,8 @@ struct Source
     template<typename T>
     qint64 sendTo(T &t)
     {
+        buffer->setCaptureTime(firstCapture + n * 1000000000 / 30);
         pattern.paint(*buffer, n++);
-        buffer->setCaptureTime(KwPixelBuffer::monotonicNanoseconds());
         qint64 bytes = 0;
         compressor->setCompletionHandler([&](const QByteArray &data, int w, int h) {
             bytes = data.size();
@@ -448,7 +452,9 @@ private slots:
         auto t = mirrorTo(QStringLiteral("Room A"), QStringLiteral("4321"));
         QVERIFY(t);
         QCOMPARE(t->currentState(), int(kKwMediaStateReady));
-        Source source(std::make_shared<Kwh264ImageCompressor>(), 1280, 720);
+        auto compressor = std::make_shared<Kwh264ImageCompressor>();
+        compressor->setBitrate(33554432); // room for every frame, key frames included
+        Source source(compressor, 1280, 720);
         for (int i = 0; i < 30; ++i)
             source.sendTo(*t);
         QVERIFY(testsupport::waitFor([&] { return rx.media(0).value("framesDecoded").toInt() == 30; }, 10000));
@@ -677,10 +683,14 @@ private slots:
         compressor->setFps(30);
         Source source(compressor, 640, 360);
         source.pattern.noise = true;
+        int sent = 0; // frames the compressor did not skip
         auto run = [&](int n) {
             qint64 bytes = 0;
-            for (int i = 0; i < n; ++i)
-                bytes += source.sendTo(*t);
+            for (int i = 0; i < n; ++i) {
+                const qint64 frame = source.sendTo(*t);
+                sent += frame > 0 ? 1 : 0;
+                bytes += frame;
+            }
             return bytes;
         };
         run(20);
@@ -689,7 +699,8 @@ private slots:
         run(20);
         const qint64 low = run(60);
         QVERIFY2(high > 4 * low, qPrintable(QStringLiteral("%1 vs %2").arg(high).arg(low)));
-        QVERIFY(testsupport::waitFor([&] { return rx.media(0).value("framesDecoded").toInt() == 160; }, 10000));
+        QVERIFY(sent > 100);
+        QVERIFY(testsupport::waitFor([&] { return rx.media(0).value("framesDecoded").toInt() == sent; }, 10000));
         QCOMPARE(rx.media(0).value("decodeFailures").toInt(), 0);
         QVERIFY(testsupport::waitFor([&] { return t->socketStatus()->bytesInFlight() == 0; }));
     }
@@ -810,7 +821,9 @@ private slots:
             image.save(&buf, "JPEG", 90);
         }
         // A stream first, then the still image: the still image is what shows.
-        Source source(std::make_shared<Kwh264ImageCompressor>(), 640, 360);
+        auto compressor = std::make_shared<Kwh264ImageCompressor>();
+        compressor->setBitrate(8388608); // room for every frame, key frames included
+        Source source(compressor, 640, 360);
         for (int i = 0; i < 3; ++i)
             source.sendTo(*t);
         QVERIFY(testsupport::waitFor([&] { return rx.media(0).value("framesDecoded").toInt() == 3; }));
