@@ -74,6 +74,12 @@ struct Encoder
     KwPixelBufferRef buffer;
     kwh264::TestPattern pattern;
     std::int64_t n = 0;
+    // When set, frames are stamped as captured this far apart (from 1.5 s ago on, so that the
+    // latencies of a second's frames are positive) rather than when they are made: the
+    // compressor keeps to its bitrate in time and skips frames handed in faster than the link
+    // drains.
+    std::int64_t captureInterval = 0;
+    const std::int64_t firstCapture = KwPixelBuffer::monotonicNanoseconds() - 1500000000LL;
     Encoder(int w, int h, std::int64_t rate = 4000000, int keyInterval = 15)
     {
         compressor.setResolution(QSizeF(w, h));
@@ -86,8 +92,9 @@ struct Encoder
     // Encodes the next frame and hands it to `channel`.
     void next(KwMediaChannel &channel)
     {
+        buffer->setCaptureTime(captureInterval ? firstCapture + n * captureInterval
+                                               : KwPixelBuffer::monotonicNanoseconds());
         pattern.paint(*buffer, n++);
-        buffer->setCaptureTime(KwPixelBuffer::monotonicNanoseconds());
         compressor.setCompletionHandler([&channel](const QByteArray &data, int w, int h) {
             channel.sendVideo(data, w, h);
         });
@@ -197,7 +204,8 @@ private slots:
         auto channel = f.open();
         QVERIFY(channel);
         QVERIFY(channel->isOpen());
-        Encoder enc(1280, 720);
+        Encoder enc(1280, 720, 33554432); // room for every frame, key frames included
+        enc.captureInterval = 1000000000 / 30;
         for (int i = 0; i < 30; ++i)
             enc.next(*channel);
         QVERIFY(testsupport::waitFor([&] { return f.receiver.record().framesDecoded == 30; }));
