@@ -555,11 +555,10 @@ void Kwh264ImageCompressor::compressRawImage(const KwPixelBufferRef &image, std:
                 const std::int64_t captured = image->captureTime() ? image->captureTime()
                                                                    : KwPixelBuffer::monotonicNanoseconds();
                 const std::int64_t sent = image->sendTime() ? image->sendTime() : captured;
-                // The frame's share of the bitrate follows the time since the frame before: the
-                // time it was sent (a picture re-sent by the capture tick carries the tick), else
-                // its capture time; for a stamp not newer than the last, the time it came;
-                // without a stamp, one nominal frame interval.
-                const std::int64_t stamp = image->sendTime() ? image->sendTime() : image->captureTime();
+                // The frame's share of the bitrate follows the time since the frame before: its
+                // capture time; for the same picture handed in again (its stamp not newer), the
+                // time it came; without a stamp, one nominal frame interval.
+                const std::int64_t stamp = image->captureTime();
                 std::int64_t rateTime = d->rateTime + 1000000000LL / std::max(framesPerSecond, 1);
                 if (stamp > d->rateTime)
                     rateTime = stamp;
