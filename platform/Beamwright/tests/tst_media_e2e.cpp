@@ -55,10 +55,10 @@ struct Source
     KwPixelBufferRef buffer;
     kwh264::TestPattern pattern;
     std::int64_t n = 0;
-    // Captured 30 frames a second, as a screen would be (stamps from 10 s ago on, so that every
-    // latency is positive): the compressor keeps to its bitrate in time, and frames handed in
-    // faster than the link drains would be skipped.
-    const std::int64_t firstCapture = KwPixelBuffer::monotonicNanoseconds() - 10000000000LL;
+    // Made at most 30 frames a second and stamped when made, as a screen's frames are: the
+    // compressor keeps to its bitrate in time (frames handed in faster than the link drains would
+    // be skipped), and the media channel sends nothing older than its age bound.
+    const std::int64_t firstFrame = KwPixelBuffer::monotonicNanoseconds();
     Source(std::shared_ptr<Kwh264ImageCompressor> c, int w, int h) : compressor(std::move(c))
     {
         compressor->setResolution(QSizeF(w, h));
@@ -69,7 +69,11 @@ struct Source
     template<typename T>
     qint64 sendTo(T &t)
     {
-        buffer->setCaptureTime(firstCapture + n * 1000000000 / 30);
+        const std::int64_t due = firstFrame + n * 1000000000 / 30;
+        for (std::int64_t now = KwPixelBuffer::monotonicNanoseconds(); now < due;
+             now = KwPixelBuffer::monotonicNanoseconds())
+            QTest::qWait(int((due - now) / 1000000) + 1);
+        buffer->setCaptureTime(KwPixelBuffer::monotonicNanoseconds());
         pattern.paint(*buffer, n++);
         qint64 bytes = 0;
         compressor->setCompletionHandler([&](const QByteArray &data, int w, int h) {
@@ -315,6 +319,8 @@ private slots:
         // Mirror with sound.
         QList<QByteArray> units, packets;
         Source source(std::make_shared<Kwh264ImageCompressor>(), 640, 360);
+        source.compressor->setBitrate(16000000); // room for every frame: this test reads them all
+        source.compressor->setup();
         struct Collect
         {
             KwDataTransmitterPtr t;

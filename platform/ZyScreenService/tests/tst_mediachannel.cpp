@@ -74,12 +74,11 @@ struct Encoder
     KwPixelBufferRef buffer;
     kwh264::TestPattern pattern;
     std::int64_t n = 0;
-    // When set, frames are stamped as captured this far apart (from 1.5 s ago on, so that the
-    // latencies of a second's frames are positive) rather than when they are made: the
-    // compressor keeps to its bitrate in time and skips frames handed in faster than the link
-    // drains.
+    // When set, frames are made at most this often (each stamped when made, as a screen's are):
+    // the compressor keeps to its bitrate in time and skips frames handed in faster than the
+    // link drains.
     std::int64_t captureInterval = 0;
-    const std::int64_t firstCapture = KwPixelBuffer::monotonicNanoseconds() - 1500000000LL;
+    const std::int64_t firstFrame = KwPixelBuffer::monotonicNanoseconds();
     Encoder(int w, int h, std::int64_t rate = 4000000, int keyInterval = 15)
     {
         compressor.setResolution(QSizeF(w, h));
@@ -92,8 +91,11 @@ struct Encoder
     // Encodes the next frame and hands it to `channel`.
     void next(KwMediaChannel &channel)
     {
-        buffer->setCaptureTime(captureInterval ? firstCapture + n * captureInterval
-                                               : KwPixelBuffer::monotonicNanoseconds());
+        const std::int64_t due = firstFrame + n * captureInterval;
+        for (std::int64_t now = KwPixelBuffer::monotonicNanoseconds(); now < due;
+             now = KwPixelBuffer::monotonicNanoseconds())
+            QTest::qWait(int((due - now) / 1000000) + 1);
+        buffer->setCaptureTime(KwPixelBuffer::monotonicNanoseconds());
         pattern.paint(*buffer, n++);
         compressor.setCompletionHandler([&channel](const QByteArray &data, int w, int h) {
             channel.sendVideo(data, w, h);
@@ -392,7 +394,9 @@ private slots:
         auto channel = f.open(options);
         QVERIFY(channel);
         auto status = channel->status();
-        Encoder enc(640, 360, 8000000, 10);
+        // A rate that leaves the compressor room for every frame of the burst: the channel's own
+        // limit is what is tested here.
+        Encoder enc(640, 360, 200000000, 10);
         f.receiver.setReading(false);
         for (int i = 0; i < 100; ++i)
             enc.next(*channel);
