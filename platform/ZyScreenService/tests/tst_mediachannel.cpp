@@ -334,8 +334,17 @@ private slots:
 
     // A receiver that stops reading makes the sender not ready within a bounded number of
     // frames; skipping frames keeps memory bounded; readiness returns once it reads again.
+    void stalledReceiverTurnsReadinessOff_data()
+    {
+        QTest::addColumn<int>("holdMs");
+        QTest::newRow("short stall") << 0;
+        // Long enough that what waited in the network is too old to show when reading resumes.
+        QTest::newRow("stall past the age bound") << 700;
+    }
+
     void stalledReceiverTurnsReadinessOff()
     {
+        QFETCH(int, holdMs);
         Fixture f;
         KwMediaChannel::Options options;
         options.videoWindow = 256 * 1024;
@@ -366,6 +375,7 @@ private slots:
                  qPrintable(QString::number(status->bytesInFlight())));
         QCOMPARE(status->droppedFrames(), std::int64_t(0));
 
+        QTest::qWait(holdMs);
         f.receiver.setReading(true);
         QVERIFY(testsupport::waitFor([&] { return status->readyToSendH264(); }));
         QVERIFY(testsupport::waitFor([&] { return status->bytesInFlight() == 0; }));
@@ -374,11 +384,18 @@ private slots:
         const auto resumed = f.receiver.record();
         QCOMPARE(resumed.framesDecoded + resumed.videoLate + status->staleVideoDropped(),
                  std::int64_t(5 + sentWhileStalled));
+        // A picture thrown away for its age makes the receiver ask for a key frame; on a busy
+        // machine the stall can outlast that age. The request comes over the network: wait for
+        // it rather than race it.
+        if (resumed.videoLate > 0 || status->staleVideoDropped() > 0)
+            QVERIFY(testsupport::waitFor([&] { return status->wantsKeyFrame(); }));
         if (status->wantsKeyFrame())
             enc.compressor.requestKeyFrame();
+        enc.compressor.takeSkippedFrames();
         for (int i = 0; i < 5; ++i)
             enc.next(*channel);
-        const std::int64_t expected = resumed.framesDecoded + 5;
+        // A frame the link had no room for is not encoded at all.
+        const std::int64_t expected = resumed.framesDecoded + 5 - enc.compressor.takeSkippedFrames();
         QVERIFY(testsupport::waitFor([&] { return f.receiver.record().framesDecoded == expected; }));
         QCOMPARE(f.receiver.record().decodeFailures, std::int64_t(0));
     }
