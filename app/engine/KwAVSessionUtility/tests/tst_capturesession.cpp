@@ -310,10 +310,13 @@ private slots:
         transmitters->single = receiver;
         session.startCapture(kMain, -1000); // 500000 bit/s
         provider->changing = true;
-        advance(100ms + 29 * 33333333ns, 33333333ns);
+        // Each frame is compressed before the next hand-off, which reports what it skipped.
+        advance(100ms);
         drainSingle();
-        advance(33333333ns, 33333333ns); // the next hand-off reports what the last ones skipped
-        drainSingle();
+        for (int i = 0; i < 30; ++i) {
+            advance(33333334ns, 33333334ns);
+            drainSingle();
+        }
         session.DBH()->queue()->sync([] {});
         const qint64 dropped = session.DBH()->droppedFramesFor(receiver.get());
         QVERIFY2(dropped > 0, qPrintable(QString::number(dropped)));
