@@ -12,6 +12,7 @@
 #include "Beamwright/KwH264Timestamp.h"
 #include "Beamwright/Kwh264ImageCompressor.h"
 #include "ZyScreenService/H264Decoder.h"
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -41,6 +42,17 @@ double psnr(const std::vector<std::uint8_t> &a, const std::vector<std::uint8_t> 
     return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
+// The pre-painted scene runs forwards, then backwards, and so on: it moves on smoothly, never
+// cuts back to its start (a cut is a different picture every so often, which the frame of the
+// cut pays for whatever the rate control does).
+constexpr int kPoolFrames = 60;
+std::size_t place(std::size_t frame)
+{
+    const std::size_t cycle = 2 * (kPoolFrames - 1);
+    const std::size_t at = frame % cycle;
+    return at < kPoolFrames ? at : cycle - at;
+}
+
 } // namespace
 
 
@@ -64,7 +76,7 @@ int main(int argc, char **argv)
     c.setCompletionHandler([&](const QByteArray &data, int, int) { unit = data; });
     // Pre-paint a few frames so painting does not count.
     std::vector<KwPixelBufferRef> pool;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < kPoolFrames; ++i) {
         pool.push_back(KwPixelBuffer::create(w, h));
         kwh264::TestPattern().paint(*pool.back(), i);
     }
@@ -75,7 +87,7 @@ int main(int argc, char **argv)
         std::this_thread::sleep_until(due);
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = bench::cpuMs();
-        const KwPixelBufferRef &picture = pool[std::size_t(i) % pool.size()];
+        const KwPixelBufferRef &picture = pool[place(i)];
         picture->setCaptureTime(KwPixelBuffer::monotonicNanoseconds());
         c.compressRawImage(picture);
         const double ms = bench::msSince(t0);
@@ -113,6 +125,7 @@ int main(int argc, char **argv)
     std::vector<double> keyPsnr, nearKeyPsnr, otherPsnr;
     std::vector<int> kind(units.size(), 0); // 0 other, 1 key, 2 just before or after a key frame
     int skipped = 0;
+    std::vector<double> byPlace[15];
     for (std::size_t i = 0; i < units.size(); ++i) {
         if (kwh264::containsKeyFrame(units[i])) {
             kind[i] = 1;
@@ -131,12 +144,25 @@ int main(int argc, char **argv)
         const KwPixelBufferRef picture = decoder.currentImage();
         if (!picture)
             continue;
-        const double db = psnr(luma(*picture), sources[i % sources.size()]);
+        const double db = psnr(luma(*picture), sources[place(i)]);
         (kind[i] == 1 ? keyPsnr : kind[i] == 2 ? nearKeyPsnr : otherPsnr).push_back(db);
+        if (i >= 15) // after the first picture has settled
+            byPlace[i % 15].push_back(db);
     }
     std::printf("%d frames skipped by the rate control\n", skipped);
     bench::print("PSNR-Y of key frames", keyPsnr, "dB");
     bench::print("  of frames next to key frames", nearKeyPsnr, "dB");
     bench::print("  of the other frames", otherPsnr, "dB");
+    // A picture that goes soft once a cycle shows as one place far below the others.
+    std::printf("PSNR-Y median by place in the 15-frame cycle (dB):");
+    double lowest = 99, highest = 0;
+    for (auto &place : byPlace) {
+        std::sort(place.begin(), place.end());
+        const double median = place.empty() ? 0 : place[place.size() / 2];
+        std::printf(" %.1f", median);
+        lowest = std::min(lowest, median);
+        highest = std::max(highest, median);
+    }
+    std::printf("\n  spread %.1f dB\n", highest - lowest);
     return 0;
 }
