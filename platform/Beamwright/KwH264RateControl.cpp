@@ -80,11 +80,17 @@ double RateControl::refinement(int quantiser) const
     return m_refinementScale * (wholePicture(true, quantiser) - wholePicture(true, m_pictureQuantiser));
 }
 
+double RateControl::refresh(int quantiser) const
+{
+    return m_refreshFrames > 0 ? m_refreshScale * wholePicture(true, quantiser) / m_refreshFrames : 0.0;
+}
+
 double RateControl::predictedBits(bool keyFrame, int quantiser, double changed) const
 {
     if (keyFrame)
         return wholePicture(true, quantiser);
-    return wholePicture(false, quantiser) * std::clamp(changed, kLeastChange, 1.0) + refinement(quantiser);
+    return wholePicture(false, quantiser) * std::clamp(changed, kLeastChange, 1.0) + refinement(quantiser)
+        + refresh(quantiser);
 }
 
 double RateControl::allowance(bool keyFrame, int framesToKey) const
@@ -139,12 +145,24 @@ int RateControl::retryQuantiser(int quantiser, std::int64_t bits)
 void RateControl::frameDone(bool keyFrame, int quantiser, double changed, std::int64_t bits)
 {
     quantiser = std::clamp(quantiser, kFinestQuantiser, kCoarsestQuantiser);
-    const double sent = double(std::max<std::int64_t>(bits, 0));
+    double sent = double(std::max<std::int64_t>(bits, 0));
     m_fullness += sent;
     // What the frame's own change cost, without the detail it put back; and how far what the
     // detail cost came from its estimate.
     double own = sent;
     const bool refined = !keyFrame && refinement(quantiser) > 0;
+    if (!keyFrame && m_refreshFrames > 0) {
+        // The refreshed band is predicted from a key frame that may be long past, at another
+        // quantiser: how far whole frames came from their prediction corrects it, so that the
+        // part left for the frame's own change is measured against a true share.
+        const double predicted = predictedBits(false, quantiser, changed);
+        if (predicted > 0) {
+            const double ratio = std::clamp(sent / predicted, 0.25, 4.0);
+            m_refreshScale = std::clamp(m_refreshScale * (0.5 + 0.5 * ratio), 1.0 / 16, 4.0);
+        }
+        sent = std::max(0.0, sent - refresh(quantiser));
+        own = sent;
+    }
     if (!keyFrame) {
         const double putBack = refinement(quantiser);
         own = sent - putBack;

@@ -15,8 +15,10 @@
 // bucket is empty: without it the picture could never change again.
 //
 // The frames steer what waits on the link towards little (a standing queue delays every
-// frame), and before a key frame towards empty, so that the key frame has the whole bucket:
-// the headroom the frames before it leave is what it spends.
+// frame), and before a planned key frame towards empty, so that the key frame has the whole
+// bucket. With a gradual refresh (setRefreshInterval) no key frame is planned: each frame
+// also pays for its share of the picture coded afresh, predicted as that share of what a key
+// frame costs at its quantiser.
 //
 // Predictions come from the last frames of the same kind, scaled by the quantiser (the size
 // roughly halves every kHalvingStep steps). A frame other than a key frame costs what changed
@@ -26,6 +28,7 @@
 // at the picture's, corrected by how far such frames came from that estimate so far. So after
 // a coarse key frame the detail comes back as fast as the bucket allows, without a frame that
 // overruns it.
+#include <algorithm>
 #include <cstdint>
 
 namespace kwh264 {
@@ -42,6 +45,10 @@ public:
     static constexpr int kSkipFrame = -1;
 
     RateControl(std::int64_t bitsPerSecond, int framesPerSecond, std::int64_t pixelsPerFrame);
+
+    // Frames over which a gradual refresh codes the whole picture again, a band of it in each
+    // frame (0: none; the picture is refreshed by key frames).
+    void setRefreshInterval(int frames) { m_refreshFrames = std::max(frames, 0); }
 
     // Takes effect from the next frame; the bucket keeps what it holds, up to its new size.
     void setBitrate(std::int64_t bitsPerSecond);
@@ -94,6 +101,8 @@ private:
     double wholePicture(bool keyFrame, int quantiser) const;
     // The bits of putting back the detail of the still parts at a finer quantiser.
     double refinement(int quantiser) const;
+    // The bits of the band a gradual refresh codes again in a frame.
+    double refresh(int quantiser) const;
 
     std::int64_t m_bitsPerSecond;
     int m_framesPerSecond;
@@ -105,6 +114,8 @@ private:
     Model m_key, m_other;
     int m_pictureQuantiser = -1;
     double m_refinementScale = 1.0; // what putting detail back cost, against the estimate
+    int m_refreshFrames = 0;
+    double m_refreshScale = 1.0; // what frames cost with the refreshed band, against the estimate
 };
 
 } // namespace kwh264

@@ -211,6 +211,7 @@ struct Kwh264ImageCompressor::Impl
     std::int64_t keyFrames = 0;
     std::atomic<std::int64_t> skippedFrames { 0 }; // since the last takeSkippedFrames()
     int framesSinceKey = 0;
+    int refreshInterval = 0; // frames a gradual refresh sweeps the picture in; 0: key frames
     std::uint8_t stampPayload[kwh264::kFullStampPayloadSize] {};
     x264_sei_payload_t seiPayload {};
 
@@ -239,7 +240,7 @@ struct Kwh264ImageCompressor::Impl
     }
 
     // Called with encodeMutex held.
-    bool open(const QSize &size, std::int64_t rate, int framesPerSecond)
+    bool open(const QSize &size, std::int64_t rate, int framesPerSecond, int keyint)
     {
         closeEncoder();
         width = size.width();
@@ -260,14 +261,20 @@ struct Kwh264ImageCompressor::Impl
         p.i_timebase_num = 1;
         p.i_timebase_den = 1000000; // microseconds
         p.b_vfr_input = 0;
-        // Key frames come when we ask for them (every key-frame interval, or on request), so
-        // that the rate control knows which frames they are.
-        p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+        // Key frames come only when we ask for them, so that the rate control knows which
+        // frames they are.
+        // The picture is refreshed gradually: every key-frame interval a column of intra-coded
+        // blocks sweeps across it (x264's periodic intra refresh; the frame that starts a sweep
+        // carries the parameter sets and a recovery point), so no frame is much larger than the
+        // others and the picture never goes soft all at once. A whole key frame comes first
+        // and when asked for.
+        refreshInterval = keyint >= 2 ? keyint : 0;
+        p.i_keyint_max = refreshInterval ? refreshInterval : X264_KEYINT_MAX_INFINITE;
         p.i_scenecut_threshold = 0;
         p.i_bframe = 0;
         p.rc.i_lookahead = 0;
         p.rc.b_mb_tree = 0;
-        p.b_intra_refresh = 0;
+        p.b_intra_refresh = refreshInterval ? 1 : 0;
         p.b_repeat_headers = 1; // SPS and PPS in front of every key frame
         p.b_annexb = 1;
         p.b_aud = 0;
@@ -279,6 +286,7 @@ struct Kwh264ImageCompressor::Impl
         }
         param = p;
         rateControl = std::make_unique<kwh264::RateControl>(rate, framesPerSecond, std::int64_t(width) * height);
+        rateControl->setRefreshInterval(refreshInterval);
         strideY = (width + 63) & ~63;
         strideUV = ((width / 2) + 63) & ~63;
         const std::size_t bytes = std::size_t(strideY) * height + 2 * std::size_t(strideUV) * (height / 2);
@@ -366,12 +374,13 @@ bool Kwh264ImageCompressor::setup()
 {
     QSizeF res;
     std::int64_t rate;
-    int framesPerSecond;
+    int framesPerSecond, keyint;
     {
         std::lock_guard lock(d->settingsMutex);
         res = d->resolution;
         rate = d->bitrate;
         framesPerSecond = d->fps;
+        keyint = d->keyFrameInterval;
         d->pendingBitrate = -1;
     }
     std::lock_guard lock(d->encodeMutex);
@@ -381,7 +390,7 @@ bool Kwh264ImageCompressor::setup()
         d->width = d->height = 0;
         return true;
     }
-    return d->open(QSize(evenDown(res.width()), evenDown(res.height())), rate, framesPerSecond);
+    return d->open(QSize(evenDown(res.width()), evenDown(res.height())), rate, framesPerSecond, keyint);
 }
 
 bool Kwh264ImageCompressor::isSetUp() const
@@ -457,7 +466,7 @@ void Kwh264ImageCompressor::compressRawImage(const KwPixelBufferRef &image, std:
                 const QSize size = (res.width() >= 2 && res.height() >= 2)
                     ? QSize(evenDown(res.width()), evenDown(res.height()))
                     : QSize(evenDown(image->width()), evenDown(image->height()));
-                d->open(size, rate, framesPerSecond);
+                d->open(size, rate, framesPerSecond, keyint);
             } else if (newRate > 0) {
                 d->rateControl->setBitrate(newRate);
             }
@@ -543,7 +552,8 @@ void Kwh264ImageCompressor::compressRawImage(const KwPixelBufferRef &image, std:
                     ? duration
                     : 1000000 / std::max(framesPerSecond, 1);
                 pic.i_pts = pts != kInvalidTime ? pts : d->frameNumber * frameDuration;
-                const bool key = forceKey || d->frameNumber == 0 || d->framesSinceKey >= std::max(keyint, 1);
+                const bool key = forceKey || d->frameNumber == 0
+                    || (!d->refreshInterval && d->framesSinceKey >= std::max(keyint, 1));
                 pic.i_type = key ? X264_TYPE_IDR : X264_TYPE_P;
                 double changed = 1.0;
                 if (previousY) {
@@ -566,7 +576,7 @@ void Kwh264ImageCompressor::compressRawImage(const KwPixelBufferRef &image, std:
                     rateTime = std::max(d->rateTime, KwPixelBuffer::monotonicNanoseconds());
                 d->rateTime = rateTime;
                 d->rateControl->advanceTo(rateTime);
-                const int framesToKey = key ? 0 : std::max(keyint, 1) - d->framesSinceKey;
+                const int framesToKey = key ? 0 : d->refreshInterval ? -1 : std::max(keyint, 1) - d->framesSinceKey;
                 int quantiser = d->rateControl->quantiserFor(key, changed, framesToKey);
                 if (quantiser == kwh264::RateControl::kSkipFrame) {
                     // Not even the coarsest picture fits what the link has room for: the frame
@@ -613,7 +623,7 @@ void Kwh264ImageCompressor::compressRawImage(const KwPixelBufferRef &image, std:
                     out = QByteArray(reinterpret_cast<const char *>(nals[0].p_payload), bytes);
                     outWidth = w;
                     outHeight = h;
-                    if (picOut.b_keyframe)
+                    if (picOut.i_type == X264_TYPE_IDR)
                         ++d->keyFrames;
                 } else {
                     qCWarning(lcH264) << "encoding failed:" << bytes;

@@ -5,8 +5,15 @@
 // submit frames with compressRawImage(). Every submitted frame gives exactly one call of the
 // completion handler current at submission, on the submitting thread, before
 // compressRawImage() returns: an Annex-B access unit (sequence and picture parameter sets in
-// front of every key frame), or empty data when the frame could not be encoded or was
-// skipped because the link has no room for it (see takeSkippedFrames()).
+// front of every key frame and of the first frame of each refresh sweep), or empty data when
+// the frame could not be encoded or was skipped because the link has no room for it (see
+// takeSkippedFrames()).
+//
+// Only the first frame and requested ones are key frames; in between, the picture is coded
+// afresh a column at a time, one sweep every key-frame interval (x264's periodic intra
+// refresh, with a recovery point at the start of each sweep), so that frames stay about the
+// same size and the picture does not go soft every interval. An interval of 1 makes every
+// frame a key frame.
 //
 // The encoder is tuned for latency: no B-frames, no look-ahead, one output per input,
 // four slice threads; the bitrate is kept by a frame-level rate control of our own
@@ -54,7 +61,8 @@ public:
     // The ceiling of every bitrate change (bit/s); default 33554432.
     std::int64_t maxBitrate() const;
     void setMaxBitrate(std::int64_t bitsPerSecond);
-    // Frames between key frames (at least 1); default 15.
+    // Frames over which the whole picture is refreshed (at least 1; 1: every frame is a key
+    // frame); default 15. Read when the encoder is set up.
     int keyFrameInterval() const;
     void setKeyFrameInterval(int frames);
     // Nominal frame rate for rate control (the size of its bucket); default 30.
@@ -81,7 +89,7 @@ public:
     // The next frame becomes a key frame (with parameter sets).
     void requestKeyFrame();
 
-    // Frames encoded since setup, and of those key frames.
+    // Frames encoded since setup, and of those key frames (IDR pictures).
     std::int64_t encodedFrameCount() const;
     std::int64_t keyFrameCount() const;
     // Frames skipped (completed with empty data because the link had no room for even the

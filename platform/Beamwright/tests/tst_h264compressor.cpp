@@ -12,6 +12,34 @@
 
 namespace {
 
+// True when the unit holds a recovery point message (SEI payload type 6).
+bool hasRecoveryPoint(const QByteArray &unit)
+{
+    bool found = false;
+    kwh264::forEachNal(reinterpret_cast<const std::uint8_t *>(unit.constData()), std::size_t(unit.size()),
+                       [&](int type, const std::uint8_t *p, std::size_t size) {
+                           // Messages of one SEI unit: type and size, each in bytes of 255
+                           // plus a last one, then the payload.
+                           std::size_t at = 1;
+                           while (type == 6 && at < size && p[at] != 0x80) {
+                               int payloadType = 0, payloadSize = 0;
+                               while (at < size && p[at] == 0xff)
+                                   payloadType += p[at++];
+                               if (at < size)
+                                   payloadType += p[at++];
+                               while (at < size && p[at] == 0xff)
+                                   payloadSize += p[at++];
+                               if (at < size)
+                                   payloadSize += p[at++];
+                               if (payloadType == 6)
+                                   found = true;
+                               at += std::size_t(payloadSize);
+                           }
+                           return !found;
+                       });
+    return found;
+}
+
 struct Output
 {
     QByteArray data;
@@ -123,7 +151,11 @@ private slots:
         QVERIFY(!last.isEmpty());
     }
 
-    void keyFramesCarryParameterSets_data()
+    // The first frame is a key frame; after it the picture is coded again a band at a time,
+    // a sweep every interval, whose first frame carries the parameter sets and a recovery
+    // point, so no frame is a whole picture's size. With an interval of one, every frame is a
+    // key frame.
+    void keyFrameThenRefreshSweeps_data()
     {
         QTest::addColumn<int>("interval");
         QTest::newRow("every 5") << 5;
@@ -131,14 +163,14 @@ private slots:
         QTest::newRow("every frame") << 1;
     }
 
-    void keyFramesCarryParameterSets()
+    void keyFrameThenRefreshSweeps()
     {
         QFETCH(int, interval);
         Kwh264ImageCompressor c;
         c.setResolution(QSizeF(640, 360));
         c.setKeyFrameInterval(interval);
         c.setFps(30);
-        c.setBitrate(8000000); // room for every frame, key frames included
+        c.setBitrate(8000000);
         QVERIFY(c.setup());
         QList<QByteArray> units;
         c.setCompletionHandler([&](const QByteArray &data, int, int) { units.append(data); });
@@ -147,13 +179,15 @@ private slots:
             c.compressRawImage(frame(640, 360, i));
         QCOMPARE(units.size(), count);
         for (int i = 0; i < count; ++i) {
-            const bool key = i % interval == 0;
+            const bool key = i == 0 || interval == 1;
+            const bool sweep = !key && i % interval == 0;
             QVERIFY2(kwh264::containsKeyFrame(units[i]) == key, qPrintable(QString::number(i)));
-            QVERIFY2(kwh264::containsParameterSets(units[i]) == key, qPrintable(QString::number(i)));
+            QVERIFY2(kwh264::containsParameterSets(units[i]) == (key || sweep), qPrintable(QString::number(i)));
+            QVERIFY2(hasRecoveryPoint(units[i]) == sweep, qPrintable(QString::number(i)));
             QVERIFY(units[i].startsWith(QByteArray::fromHex("00000001"))
                     || units[i].startsWith(QByteArray::fromHex("000001")));
         }
-        QCOMPARE(c.keyFrameCount(), std::int64_t((count + interval - 1) / interval));
+        QCOMPARE(c.keyFrameCount(), std::int64_t(interval == 1 ? count : 1));
     }
 
     void requestedKeyFrame()

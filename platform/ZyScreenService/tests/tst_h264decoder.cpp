@@ -12,11 +12,13 @@
 
 namespace {
 
+// Units of the changing test pattern; a key frame is asked for every `keyInterval` frames (0:
+// only the first is one, and the picture is refreshed gradually every 10 frames).
 QList<QByteArray> encode(int w, int h, int frames, int keyInterval = 15, QSizeF resolution = {})
 {
     Kwh264ImageCompressor c;
     c.setResolution(resolution.isEmpty() ? QSizeF(w, h) : resolution);
-    c.setKeyFrameInterval(keyInterval);
+    c.setKeyFrameInterval(keyInterval > 0 ? keyInterval : 10);
     c.setBitrate(8000000);
     c.setup();
     QList<QByteArray> units;
@@ -24,6 +26,8 @@ QList<QByteArray> encode(int w, int h, int frames, int keyInterval = 15, QSizeF 
     auto buffer = KwPixelBuffer::create(w, h);
     kwh264::TestPattern pattern;
     for (int i = 0; i < frames; ++i) {
+        if (keyInterval > 0 && i > 0 && i % keyInterval == 0)
+            c.requestKeyFrame();
         pattern.paint(*buffer, i);
         c.compressRawImage(buffer);
     }
@@ -150,6 +154,39 @@ private slots:
             QVERIFY2(decoder.decode(units[i]), qPrintable(QString::number(i)));
         QCOMPARE(decoder.failedUnits(), before);
         QCOMPARE(decoder.frameSize(), QSize(320, 180));
+    }
+
+    // Without key frames the picture is coded again a band at a time: a decoder that starts
+    // where a sweep starts (nothing before it) shows the whole picture once the sweep is done,
+    // as sharp as one that saw the stream from its key frame.
+    void aSweepRefreshesTheWholePicture()
+    {
+        const int w = 640, h = 360, interval = 10;
+        const auto units = encode(w, h, 4 * interval, 0);
+        for (int i = 1; i < units.size(); ++i) {
+            QVERIFY2(!kwh264::containsKeyFrame(units[i]), qPrintable(QString::number(i)));
+            QVERIFY2(kwh264::containsParameterSets(units[i]) == (i % interval == 0), qPrintable(QString::number(i)));
+        }
+        H264Decoder whole, late;
+        auto source = KwPixelBuffer::create(w, h);
+        int firstShown = -1;
+        for (int i = 0; i < units.size(); ++i) {
+            QVERIFY(whole.decode(units[i]));
+            if (i < interval)
+                continue;
+            if (late.decode(units[i]) && firstShown < 0)
+                firstShown = i;
+            if (i < 2 * interval)
+                continue;
+            kwh264::TestPattern().paint(*source, i);
+            const double reference = meanDifference(*whole.currentImage(), *source);
+            QVERIFY(late.currentImage());
+            const double joined = meanDifference(*late.currentImage(), *source);
+            QVERIFY2(std::abs(joined - reference) < 0.5,
+                     qPrintable(QStringLiteral("%1: %2 against %3").arg(i).arg(joined).arg(reference)));
+        }
+        qInfo("first picture shown by the late decoder: unit %d (the sweep started at %d)", firstShown, interval);
+        QVERIFY(firstShown >= interval && firstShown < 2 * interval);
     }
 
     void garbageDoesNotDecode()

@@ -88,9 +88,12 @@ struct Encoder
         compressor.setup();
         buffer = KwPixelBuffer::create(w, h);
     }
-    // Encodes the next frame and hands it to `channel`.
+    // Encodes the next frame and hands it to `channel`; a key frame when the channel wants
+    // one, as the capture session does.
     void next(KwMediaChannel &channel)
     {
+        if (channel.status()->wantsKeyFrame())
+            compressor.requestKeyFrame();
         const std::int64_t due = firstFrame + n * captureInterval;
         for (std::int64_t now = KwPixelBuffer::monotonicNanoseconds(); now < due;
              now = KwPixelBuffer::monotonicNanoseconds())
