@@ -308,7 +308,9 @@ private slots:
         pictureSize = QSize(1280, 720);
         auto receiver = std::make_shared<RecordingReceiver>(receiverDevice(QStringLiteral("Thin")));
         transmitters->single = receiver;
-        session.startCapture(kMain, -1000); // 500000 bit/s
+        // The quality in effect is the last one given in this process: the rate is set here.
+        session.startCapture(kMain, 1);
+        session.compressor()->setCompressSessionBitrate(500000);
         provider->changing = true;
         // Each frame is compressed before the next hand-off, which reports what it skipped.
         advance(100ms);
