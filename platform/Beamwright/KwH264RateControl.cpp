@@ -24,6 +24,8 @@ constexpr double kIntervalWeight = 0.1;
 constexpr double kCoarsestMargin = 1.5;
 // Frames before a due key frame over which the bucket is steered empty for it.
 constexpr int kKeyRunUp = 4;
+// How much finer than the picture it follows a frame may be coded.
+constexpr int kMostRefinementSteps = 4;
 
 double scale(int quantiser, int reference, double halvingStep)
 {
@@ -113,8 +115,14 @@ double RateControl::allowance(bool keyFrame, int framesToKey) const
 int RateControl::quantiserFor(bool keyFrame, double changed, int framesToKey) const
 {
     const double allowed = allowance(keyFrame, framesToKey);
+    // The detail of a still picture comes back a few steps a frame: what a large step costs is
+    // where the predictions are least sure (from a coarse picture it can be ten times the
+    // estimate), and a frame that refers to the one before cannot be taken back.
+    const int finest = keyFrame || m_pictureQuantiser < 0
+        ? kFinestQuantiser
+        : std::max(kFinestQuantiser, m_pictureQuantiser - kMostRefinementSteps);
     // Predictions grow as the quantiser falls: the first that fits is the finest.
-    for (int q = kFinestQuantiser; q < kCoarsestQuantiser; ++q) {
+    for (int q = finest; q < kCoarsestQuantiser; ++q) {
         if (predictedBits(keyFrame, q, changed) <= allowed)
             return q;
     }

@@ -4,6 +4,7 @@
 // scale with the quantiser differently from the rate control's own model.
 #include "Beamwright/KwH264RateControl.h"
 #include "TestSupport.h"
+#include <QRandomGenerator>
 #include <QtTest>
 #include <cmath>
 
@@ -208,6 +209,31 @@ private slots:
         QVERIFY2(run.maxFrame <= rc.capacity(), qPrintable(QString::number(run.maxFrame)));
         QVERIFY2(run.maxFullness <= rc.capacity(), qPrintable(QString::number(run.maxFullness)));
         QCOMPARE(rc.pictureQuantiser(), RateControl::kFinestQuantiser);
+    }
+
+    // A picture coded coarse, then still, with all the room in the world: its detail comes
+    // back a few steps a frame, not in one jump to the finest quantiser. What a jump costs is
+    // where predictions are least sure (on the shaped link, frames jumping from 51 to 40 came to
+    // five to twelve times their prediction), and a frame that refers to the one before cannot
+    // be taken back.
+    void stillDetailComesBackInSteps()
+    {
+        RateControl rc(33554432, 24, kPixels);
+        rc.advanceTo(0);
+        rc.frameDone(true, RateControl::kCoarsestQuantiser, 1.0, 200000);
+        int picture = rc.pictureQuantiser();
+        QCOMPARE(picture, RateControl::kCoarsestQuantiser);
+        int frames = 0;
+        for (int i = 1; picture > RateControl::kFinestQuantiser && i < 60; ++i) {
+            rc.advanceTo(std::int64_t(i) * 1000000000 / 30);
+            const int q = rc.quantiserFor(false, 0.0);
+            QVERIFY2(q >= picture - 4 && q < picture, qPrintable(QStringLiteral("%1 after %2").arg(q).arg(picture)));
+            rc.frameDone(false, q, 0.0, std::int64_t(rc.predictedBits(false, q, 0.0)));
+            picture = rc.pictureQuantiser();
+            ++frames;
+        }
+        QCOMPARE(picture, RateControl::kFinestQuantiser);
+        QVERIFY(frames <= 8); // within a quarter of a second
     }
 
     // Lowering the bitrate coarsens the quantiser and the output follows within a second;
