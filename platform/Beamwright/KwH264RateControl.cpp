@@ -52,7 +52,7 @@ void RateControl::advanceTo(std::int64_t timeNs)
 {
     if (m_timed) {
         const double elapsed = double(std::max<std::int64_t>(timeNs - m_lastTime, 0)) / 1e9;
-        m_fullness = std::max(0.0, m_fullness - double(m_bitsPerSecond) * elapsed);
+        m_fullness = std::max(0.0, m_fullness - drainRate() * elapsed);
         // A pause (or a burst) says little of the rate frames come at.
         const double nominal = 1.0 / m_framesPerSecond;
         const double sample = std::clamp(elapsed, nominal / 4, nominal * 4);

@@ -71,7 +71,7 @@ public:
     void frameDone(bool keyFrame, int quantiser, double changed, std::int64_t bits);
 
     // The bits of one frame interval at the bitrate, the interval as the frames came so far.
-    double frameBudget() const { return double(m_bitsPerSecond) * m_interval; }
+    double frameBudget() const { return drainRate() * m_interval; }
     // The bucket's size: kBucketFrames nominal frame budgets.
     double capacity() const { return double(m_bitsPerSecond) / m_framesPerSecond * kBucketFrames; }
     // Bits in the bucket: what was sent and has not drained yet at the last frame's time.
@@ -83,6 +83,12 @@ public:
     double predictedBits(bool keyFrame, int quantiser, double changed) const;
 
 private:
+    // The rate the bucket drains at: a little below the bitrate, so that a link of exactly the
+    // bitrate has room to carry off what the frames' variation leaves waiting on it (at the
+    // full rate a queue, once formed, would never drain).
+    double drainRate() const { return double(m_bitsPerSecond) * kLinkShare; }
+    static constexpr double kLinkShare = 0.96;
+
     struct Model
     {
         double bitsAtReference = 0; // the size at kReferenceQuantiser, the whole picture changed
