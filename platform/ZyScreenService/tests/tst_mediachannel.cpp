@@ -74,6 +74,9 @@ struct Encoder
     KwPixelBufferRef buffer;
     kwh264::TestPattern pattern;
     std::int64_t n = 0;
+    // Units handed to the channel: frames handed in faster than the rate control's link drains
+    // are skipped and send nothing.
+    int sent = 0;
     // When set, frames are made at most this often (each stamped when made, as a screen's are):
     // the compressor keeps to its bitrate in time and skips frames handed in faster than the
     // link drains.
@@ -100,7 +103,8 @@ struct Encoder
             QTest::qWait(int((due - now) / 1000000) + 1);
         buffer->setCaptureTime(KwPixelBuffer::monotonicNanoseconds());
         pattern.paint(*buffer, n++);
-        compressor.setCompletionHandler([&channel](const QByteArray &data, int w, int h) {
+        compressor.setCompletionHandler([this, &channel](const QByteArray &data, int w, int h) {
+            sent += data.isEmpty() ? 0 : 1;
             channel.sendVideo(data, w, h);
         });
         compressor.compressRawImage(buffer);
@@ -253,10 +257,11 @@ private slots:
         Encoder enc(640, 360);
         for (int i = 0; i < 5; ++i)
             enc.next(*channel);
-        QVERIFY(testsupport::waitFor([&] { return channel->status()->latencyReports() == 5; }, 10000));
+        QVERIFY(enc.sent >= 1);
+        QVERIFY(testsupport::waitFor([&] { return channel->status()->latencyReports() == enc.sent; }, 10000));
         const std::int64_t seen = KwPixelBuffer::monotonicNanoseconds();
         const auto samples = channel->status()->recentLatencies(5);
-        QCOMPARE(int(samples.size()), 5);
+        QCOMPARE(int(samples.size()), enc.sent);
         for (const auto &sample : samples) {
             const QString text = QStringLiteral("frame %1: latency %2 ns, decoded %3 ns before the report was seen")
                                      .arg(sample.frameNumber).arg(sample.latencyNs)
@@ -357,21 +362,24 @@ private slots:
         Encoder enc(1280, 720, 8000000);
         for (int i = 0; i < 5; ++i)
             enc.next(*channel);
-        QVERIFY(testsupport::waitFor([&] { return f.receiver.record().framesDecoded == 5; }));
+        QVERIFY(testsupport::waitFor([&] { return f.receiver.record().framesDecoded == enc.sent; }));
         QVERIFY(status->readyToSendH264());
 
         f.receiver.setReading(false);
-        int sentWhileStalled = 0, skipped = 0;
+        const int sentBefore = enc.sent;
+        int handedIn = 0, skipped = 0;
         for (int i = 0; i < 200; ++i) {
             if (status->readyToSendH264()) {
                 enc.next(*channel);
-                ++sentWhileStalled;
+                ++handedIn;
             } else {
                 ++skipped;
             }
         }
+        const int sentWhileStalled = enc.sent - sentBefore;
+        QVERIFY(handedIn > 0);
         QVERIFY(!status->readyToSendH264());
-        QVERIFY2(sentWhileStalled < 60, qPrintable(QString::number(sentWhileStalled)));
+        QVERIFY2(handedIn < 60, qPrintable(QString::number(handedIn)));
         QVERIFY(skipped > 100);
         // Bounded: the window plus at most one frame.
         QVERIFY2(status->bytesInFlight() < options.videoWindow + 512 * 1024,
@@ -386,19 +394,17 @@ private slots:
         // for a key frame); everything else was decoded.
         const auto resumed = f.receiver.record();
         QCOMPARE(resumed.framesDecoded + resumed.videoLate + status->staleVideoDropped(),
-                 std::int64_t(5 + sentWhileStalled));
+                 std::int64_t(sentBefore + sentWhileStalled));
         // A picture thrown away for its age makes the receiver ask for a key frame; on a busy
         // machine the stall can outlast that age. The request comes over the network: wait for
         // it rather than race it.
         if (resumed.videoLate > 0 || status->staleVideoDropped() > 0)
             QVERIFY(testsupport::waitFor([&] { return status->wantsKeyFrame(); }));
-        if (status->wantsKeyFrame())
-            enc.compressor.requestKeyFrame();
-        enc.compressor.takeSkippedFrames();
+        const int sentBeforeResuming = enc.sent;
         for (int i = 0; i < 5; ++i)
             enc.next(*channel);
-        // A frame the link had no room for is not encoded at all.
-        const std::int64_t expected = resumed.framesDecoded + 5 - enc.compressor.takeSkippedFrames();
+        QVERIFY(enc.sent > sentBeforeResuming);
+        const std::int64_t expected = resumed.framesDecoded + (enc.sent - sentBeforeResuming);
         QVERIFY(testsupport::waitFor([&] { return f.receiver.record().framesDecoded == expected; }));
         QCOMPARE(f.receiver.record().decodeFailures, std::int64_t(0));
     }
