@@ -516,8 +516,8 @@ private slots:
         std::int64_t maxInFlight = 0;
         for (int i = 0; i < 150; ++i) {
             if (status->readyToSendH264()) {
-                source.sendTo(*t);
-                ++sent;
+                // (A frame the rate control skips sends nothing.)
+                sent += source.sendTo(*t) > 0 ? 1 : 0;
             } else {
                 if (firstSkip < 0)
                     firstSkip = i;
@@ -536,12 +536,18 @@ private slots:
         // What waited too long in the network was thrown away unshown (the receiver then asks
         // for a key frame); everything else was decoded.
         const int decodedBefore = rx.media(0).value("framesDecoded").toInt();
-        QCOMPARE(decodedBefore + rx.media(0).value("videoLate").toInt() + int(status->staleVideoDropped()), sent);
+        const int late = rx.media(0).value("videoLate").toInt();
+        QCOMPARE(decodedBefore + late + int(status->staleVideoDropped()), sent);
+        // The receiver's request for a key frame comes over the network: wait for it.
+        if (late > 0 || status->staleVideoDropped() > 0)
+            QVERIFY(testsupport::waitFor([&] { return status->wantsKeyFrame(); }));
         if (status->wantsKeyFrame())
             source.compressor->requestKeyFrame();
+        int resumed = 0;
         for (int i = 0; i < 5; ++i)
-            source.sendTo(*t);
-        QVERIFY(testsupport::waitFor([&] { return rx.media(0).value("framesDecoded").toInt() == decodedBefore + 5; }, 10000));
+            resumed += source.sendTo(*t) > 0 ? 1 : 0;
+        QVERIFY(resumed > 0);
+        QVERIFY(testsupport::waitFor([&] { return rx.media(0).value("framesDecoded").toInt() == decodedBefore + resumed; }, 10000));
         QCOMPARE(rx.media(0).value("decodeFailures").toInt(), 0);
     }
 
