@@ -102,8 +102,8 @@ int main(int argc, char **argv)
     }
     const double wall = bench::msSince(start);
     const double cpu = bench::cpuMs() - cpu0;
-    std::printf("1920x1080 at %d fps (the compressor set to %d), %d frames, target %lld bit/s, key frame "
-                "every 15\n", fps, compressorFps, frames, rate);
+    std::printf("1920x1080 at %d fps (the compressor set to %d), %d frames, target %lld bit/s, the picture "
+                "refreshed every 15\n", fps, compressorFps, frames, rate);
     bench::print("convert + encode per frame", times);
     bench::print("  of key frames", keyTimes);
     bench::print("  of other frames", otherTimes);

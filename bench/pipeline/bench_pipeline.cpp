@@ -11,7 +11,7 @@
 //   bench-pipeline [seconds per rate = 10] [bitrate = 33554432]
 //
 // With "shaped" it runs the app's settings instead (the compressor set to 24 frames a second,
-// fed 30, a key frame every 15) over a link that carries exactly the bitrate: the sender
+// fed 30, the picture refreshed every 15) over a link that carries exactly the bitrate: the sender
 // reaches the receiver through a relay process that forwards the sender's bytes at the
 // bitrate and the receiver's replies at once. For each quality it prints the output over each
 // second against the bitrate, the send queue (bytes sent and not yet acknowledged, in ms of
@@ -478,7 +478,7 @@ int main(int argc, char **argv)
         return 1;
 
     if (shaped) {
-        std::printf("1920x1080, the compressor at 24 frames a second fed 30, a key frame every 15, "
+        std::printf("1920x1080, the compressor at 24 frames a second fed 30, the picture refreshed every 15, "
                     "over a link of exactly the bitrate, %d s per quality\n", seconds);
         auto *forwarded = static_cast<std::atomic<std::int64_t> *>(
             mmap(nullptr, sizeof(std::atomic<std::int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
