@@ -20,6 +20,7 @@
 #include "core/UserDefaults.h"
 #include "ui/Alert.h"
 #include "engine/KwAVSessionUtility/KwAVSessionUtility.h"
+#include "webview/EngineCheck.h"
 #include "webview/ScriptBridgeAdapter.h"
 #include "engine/KwAVSessionUtility/KwDisplayNotifications.h"
 #include <QApplication>
@@ -138,13 +139,6 @@ void KwWebWindowController::buildWindow()
     win->resize(1024, 720);
     win->installEventFilter(this);
 
-    m_webview = new QWebEngineView(windowTargetView());
-    m_webview->setObjectName(QStringLiteral("webview"));
-    m_page = new KwWebWindowPage(this, m_webview);
-    m_webview->setPage(m_page);
-    if (auto *layout = qobject_cast<QVBoxLayout *>(windowTargetView()->layout()))
-        layout->addWidget(m_webview);
-
     m_toolbar = new QToolBar(win);
     m_toolbar->setObjectName(QStringLiteral("toolbar"));
     m_toolbar->setMovable(false);
@@ -182,6 +176,29 @@ void KwWebWindowController::buildWindow()
     m_toolbar->addAction(fieldItem);
     m_textFieldToolbarItem = fieldItem;
 
+    validateToolbarItems();
+
+    // The page is made once the web engine is known to start in this process; an engine that
+    // cannot start would end the application with it. Until then the window shows no page.
+    webview::EngineCheck::instance().whenKnown(this, [this](bool usable) {
+        if (usable)
+            makePage();
+        else
+            showPageFailed();
+    });
+}
+
+void KwWebWindowController::makePage()
+{
+    if (m_page || m_hasLeft)
+        return;
+    m_webview = new QWebEngineView(windowTargetView());
+    m_webview->setObjectName(QStringLiteral("webview"));
+    m_page = new KwWebWindowPage(this, m_webview);
+    m_webview->setPage(m_page);
+    if (auto *layout = qobject_cast<QVBoxLayout *>(windowTargetView()->layout()))
+        layout->insertWidget(0, m_webview);
+
     connect(m_page, &QWebEnginePage::loadStarted, this, [this] { setLoading(true); });
     connect(m_page, &QWebEnginePage::loadFinished, this, [this](bool ok) {
         setLoading(false);
@@ -202,6 +219,8 @@ void KwWebWindowController::buildWindow()
             w->setWindowTitle(title);
     });
     validateToolbarItems();
+    if (m_windowLoaded)
+        attachPage();
 }
 
 void KwWebWindowController::showPageFailed()
@@ -265,6 +284,25 @@ void KwWebWindowController::windowDidLoad()
     if (m_windowLoaded)
         return;
     m_windowLoaded = true;
+
+    const QUrl pageURL = url();
+    if (!pageURL.isEmpty())
+        m_addressField->setText(pageURL.toString(QUrl::FullyEncoded));
+
+    m_addressBarContainerView->setMinimumSize(200, 22);
+    m_addressBarContainerView->setMaximumSize(1000, 22);
+
+    setIsAddressFieldHidden(m_isAddressFieldHidden);
+
+    KwWebWindowHostControl::addListener(this);
+    m_listeningToHostControl = true;
+    validateToolbarItems();
+    if (m_page)
+        attachPage();
+}
+
+void KwWebWindowController::attachPage()
+{
     attachCookieStoreOnce();
 
     // One script bridge for the page; the page forwards the other callbacks to this controller.
@@ -287,19 +325,8 @@ void KwWebWindowController::windowDidLoad()
     m_ssoProxy->setServedPageOrigins(&Abathur::isAllowedPageOrigin);
 
     const QUrl pageURL = url();
-    if (!pageURL.isEmpty()) {
+    if (!pageURL.isEmpty())
         m_page->load(pageURL);
-        m_addressField->setText(pageURL.toString(QUrl::FullyEncoded));
-    }
-
-    m_addressBarContainerView->setMinimumSize(200, 22);
-    m_addressBarContainerView->setMaximumSize(1000, 22);
-
-    setIsAddressFieldHidden(m_isAddressFieldHidden);
-
-    KwWebWindowHostControl::addListener(this);
-    m_listeningToHostControl = true;
-    validateToolbarItems();
 }
 
 void KwWebWindowController::mainWindow(QObject *)

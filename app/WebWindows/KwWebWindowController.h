@@ -9,7 +9,9 @@
 // none, tells the page its meeting role when it changes, and runs page downloads in a sheet.
 //
 // Life: made with url, isAddressFieldHidden and dismissWindow set, then windowDidLoad() sets
-// everything up. Leaving (mainWindow(), the toolbar item, the window's close button, the
+// everything up. The web view and its page are made once the web engine is known to start in
+// this process (webview::EngineCheck): until then the window has none, and when the engine
+// cannot start it never has one and says it cannot show the page. Leaving (mainWindow(), the toolbar item, the window's close button, the
 // board's end, the application link "/back", a sign-in page's "closeCurrentTab") stops the
 // page, stops media on the receiver, resumes mirroring or shows the start image, calls
 // dismissWindow and then deletes the window controller (later, on the main queue, and not
@@ -89,13 +91,15 @@ public:
     bool isAddressFieldHidden() const { return m_isAddressFieldHidden; }
     void setIsAddressFieldHidden(bool hidden);
 
+    // Null until the page is made (see Life above).
     QWebEngineView *webview() const { return m_webview; }
     webview::WebPage *webPage() const;
     QLineEdit *addressField() const { return m_addressField; }
     QAction *textFieldToolbarItem() const { return m_textFieldToolbarItem; }
     QWidget *addressBarContainerView() const { return m_addressBarContainerView; }
-    // Shown in place of the page when the web engine could not show it (its page process did
-    // not start or ended): the application goes on. Null until then.
+    // Shown in place of the page when the web engine could not show it (the engine cannot
+    // start, or its page process did not start or ended): the application goes on. Null until
+    // then.
     QLabel *pageFailedLabel() const { return m_pageFailedLabel; }
     QToolBar *toolbar() const { return m_toolbar; }
     QAction *toolbarItem(const QString &identifier) const;
@@ -164,6 +168,11 @@ protected:
 
 private:
     void buildWindow();
+    // The web view and its page, once the web engine is known to start (see EngineCheck).
+    void makePage();
+    // The page's half of the set-up: its script bridge users and the first load. Runs once both
+    // the window was loaded and the page made.
+    void attachPage();
     void setLoading(bool loading);
     void downloadSheetDidEnd(KwDownloadWindowController *sheet, int returnCode);
 

@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QLabel>
 #include <csignal>
 #include <sys/types.h>
@@ -337,6 +338,85 @@ private slots:
                                      10000));
         QCOMPARE(window->pageFailedLabel()->text(), QStringLiteral("This page cannot be shown."));
         QVERIFY(window->webview()->isHidden());
+        delete window.data();
+    }
+
+    // A web engine that cannot start ends the process it starts in. Shown in child runs of this
+    // program whose engine cannot find its helper process, which makes it abort as it starts
+    // (as refusing its sandbox as root ends it): the application lives on and each web window
+    // says it cannot show the page. With an engine that starts, a window opened while the
+    // check runs gets its page once the check answered.
+    void webEngineThatCannotStart_data()
+    {
+        QTest::addColumn<QString>("child");
+        QTest::addColumn<QString>("processPath");
+        QTest::newRow("engine fails") << QStringLiteral("engineFailsChild")
+                                      << QStringLiteral("/nonexistent/QtWebEngineProcess");
+        QTest::newRow("engine starts") << QStringLiteral("engineStartsChild") << QString();
+    }
+    void webEngineThatCannotStart()
+    {
+        QFETCH(QString, child);
+        QFETCH(QString, processPath);
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TAVLO_WEB_ENGINE_CHECK_CHILD"), QStringLiteral("1"));
+        if (!processPath.isEmpty())
+            env.insert(QStringLiteral("QTWEBENGINEPROCESS_PATH"), processPath);
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QCoreApplication::applicationFilePath(), {child});
+        QVERIFY(process.waitForFinished(90000));
+        const QString output = QString::fromLocal8Bit(process.readAll());
+        QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("PASS   : TestWebWindows::%1()").arg(child)), qPrintable(output));
+    }
+
+    void engineFailsChild()
+    {
+        if (!qEnvironmentVariableIsSet("TAVLO_WEB_ENGINE_CHECK_CHILD"))
+            QSKIP("run by webEngineThatCannotStart in a child process");
+        webview::EngineCheck &check = webview::EngineCheck::instance();
+        check.start();
+        QTRY_VERIFY_WITH_TIMEOUT(check.state() != webview::EngineCheck::State::Checking, 30000);
+        QCOMPARE(check.state(), webview::EngineCheck::State::Failed);
+        int dismissed = 0;
+        for (int i = 0; i < 2; ++i) {
+            QPointer<KwDivertWebWindowController> window = KwDivertWebWindowController::newWebviewWindowController(
+                m_http.url("/page.html"), false, [&dismissed] { ++dismissed; });
+            window->window()->show();
+            QVERIFY(!window->webview());
+            QVERIFY(!window->webPage());
+            QVERIFY(window->pageFailedLabel());
+            QVERIFY(window->pageFailedLabel()->isVisible());
+            QCOMPARE(window->pageFailedLabel()->text(), QStringLiteral("This page cannot be shown."));
+            QVERIFY(window->toolbarItem("mainWindow")->isEnabled());
+            window->mainWindow(nullptr);
+            QCOMPARE(dismissed, i + 1);
+            QTRY_VERIFY(!window);
+        }
+    }
+
+    void engineStartsChild()
+    {
+        if (!qEnvironmentVariableIsSet("TAVLO_WEB_ENGINE_CHECK_CHILD"))
+            QSKIP("run by webEngineThatCannotStart in a child process");
+        webview::EngineCheck &check = webview::EngineCheck::instance();
+        check.start();
+        QPointer<KwDivertWebWindowController> window = KwDivertWebWindowController::newWebviewWindowController(
+            m_http.url("/page.html"), false, {});
+        QSignalSpy finished(window.data(), &KwWebWindowController::pageDidFinishLoad);
+        window->window()->show();
+        QCOMPARE(check.state(), webview::EngineCheck::State::Checking);
+        QVERIFY(!window->webview());
+        QVERIFY(!window->abathur());
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(check.state(), webview::EngineCheck::State::Usable);
+        QCOMPARE(finished.first().first().toBool(), true);
+        QVERIFY(window->webview() && window->webview()->isVisible());
+        QVERIFY(window->abathur());
+        QCOMPARE(window->addressField()->text(), m_http.url("/page.html").toString());
+        QVERIFY(!window->pageFailedLabel());
         delete window.data();
     }
 
