@@ -4,6 +4,7 @@
 #include "ScreenReceiver/ScreenReceiverLog.h"
 #include "ScreenReceiver/SystemVolumeControl.h"
 #include "core/Dispatch.h"
+#include "webview/EngineCheck.h"
 #include "webview/WebView.h"
 #include <QEvent>
 #include <QFile>
@@ -131,10 +132,16 @@ void KwScreenViewController::viewWillAppear()
     }
     const QString name = m_screenServer->screenDisplayName();
     m_zyscreenLabel->setText(name.isEmpty() ? tr("Initializing") : name);
-    webView()->hide();
     m_videolayerView->hide();
-    webView()->load(pageURL());
-    webView()->show();
+    // The page is made once the web engine is known to start in this process; an engine that
+    // cannot start would end the application with it. Without it the label shows the name.
+    webview::EngineCheck::instance().whenKnown(this, [this](bool usable) {
+        if (!usable)
+            return;
+        webView()->hide();
+        webView()->load(pageURL());
+        webView()->show();
+    });
 }
 
 bool KwScreenViewController::eventFilter(QObject *watched, QEvent *event)

@@ -8,6 +8,7 @@
 #include "core/AppInfo.h"
 #include "core/Dispatch.h"
 #include "core/UserDefaults.h"
+#include "webview/EngineCheck.h"
 #include "webview/WebView.h"
 #include <QApplication>
 #include <QCloseEvent>
@@ -183,8 +184,6 @@ void KwZyScreenWindowController::windowDidLoad()
     QFont font = m_zyscreenLabel->font();
     font.setPointSize(font.pointSize() * 2);
     m_zyscreenLabel->setFont(font);
-    m_webView = new webview::WebView(w);
-    m_webView->setObjectName(QStringLiteral("webView"));
     m_videolayerView = new QWidget(w);
     m_videolayerView->setObjectName(QStringLiteral("videolayerView"));
     m_videolayerView->setAttribute(Qt::WA_OpaquePaintEvent);
@@ -201,7 +200,6 @@ void KwZyScreenWindowController::windowDidLoad()
     m_joinCodeLabel->setFont(codeFont);
     // One cell for all three: the label under the page, the video over both.
     grid->addWidget(m_zyscreenLabel, 0, 0);
-    grid->addWidget(m_webView, 0, 0);
     grid->addWidget(m_videolayerView, 0, 0);
     grid->addWidget(m_joinCodeLabel, 0, 0, Qt::AlignHCenter | Qt::AlignBottom);
     m_joinCodeLabel->raise();
@@ -209,15 +207,28 @@ void KwZyScreenWindowController::windowDidLoad()
 
     w->installEventFilter(this);
     m_videolayerView->installEventFilter(this);
-    m_webView->hide();
     m_videolayerView->hide();
     {
         std::lock_guard lock(m_mutex);
         m_webviewLoadCompleteBlock = nullptr;
         m_webviewLoadCompleteScript.clear();
     }
-    connect(m_webView.data(), &QWebEngineView::loadFinished, this, &KwZyScreenWindowController::webViewDidFinishLoadForFrame);
-    m_webView->load(KwZyScreenService::webPageURL());
+    // The page goes under the video once the web engine is known to start in this process; an
+    // engine that cannot start would end the application with it. Without it the window shows
+    // the receiver's name and its video all the same.
+    webview::EngineCheck::instance().whenKnown(this, [this, window = QPointer<QWidget>(w)](bool usable) {
+        auto *cell = window ? qobject_cast<QGridLayout *>(window->layout()) : nullptr;
+        if (!usable || m_webView || !cell)
+            return;
+        m_webView = new webview::WebView(window);
+        m_webView->setObjectName(QStringLiteral("webView"));
+        cell->addWidget(m_webView, 0, 0);
+        m_webView->hide();
+        m_webView->stackUnder(m_videolayerView);
+        connect(m_webView.data(), &QWebEngineView::loadFinished, this,
+                &KwZyScreenWindowController::webViewDidFinishLoadForFrame);
+        m_webView->load(KwZyScreenService::webPageURL());
+    });
     const QString name = screenName();
     if (!name.isEmpty()) {
         m_zyscreenLabel->setText(name);

@@ -13,6 +13,7 @@
 #include "ZyScreenService/testing/KitFixture.h"
 #include "core/AppInfo.h"
 #include "core/UserDefaults.h"
+#include "webview/EngineCheck.h"
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -496,6 +497,53 @@ private slots:
         QVERIFY(testsupport::waitFor([&] { return w->size() == QSize(800, 600); }));
     }
 
+    // A web engine that cannot start ends the process it starts in. Shown in a child run of this
+    // program whose engine cannot find its helper process (it aborts as it starts): both
+    // receiver windows show the receiver's name without the page, and the application lives.
+    void webEngineThatCannotStart()
+    {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TAVLO_WEB_ENGINE_CHECK_CHILD"), QStringLiteral("1"));
+        env.insert(QStringLiteral("QTWEBENGINEPROCESS_PATH"), QStringLiteral("/nonexistent/QtWebEngineProcess"));
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("engineFailsChild")});
+        QVERIFY(process.waitForFinished(90000));
+        const QString output = QString::fromLocal8Bit(process.readAll());
+        QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("PASS   : TestScreenReceiver::engineFailsChild()")), qPrintable(output));
+    }
+
+    void engineFailsChild()
+    {
+        if (!qEnvironmentVariableIsSet("TAVLO_WEB_ENGINE_CHECK_CHILD"))
+            QSKIP("run by webEngineThatCannotStart in a child process");
+        webview::EngineCheck &check = webview::EngineCheck::instance();
+        check.start();
+        QTRY_VERIFY_WITH_TIMEOUT(check.state() != webview::EngineCheck::State::Checking, 30000);
+        QCOMPARE(check.state(), webview::EngineCheck::State::Failed);
+
+        KwZyScreenWindowController rx;
+        rx.setServiceConfig(testConfig(QStringLiteral("Desk Screen"), freeUdpPort()));
+        rx.showScreenView(nullptr);
+        QVERIFY(testsupport::waitFor([&] { return rx.isWindowLoaded() && rx.window()->isVisible(); }));
+        QVERIFY(rx.screenServer()->waitUntilStarted());
+        QVERIFY(testsupport::waitFor([&] { return rx.zyscreenLabel()->text() == QLatin1String("Desk Screen"); }));
+        QVERIFY(!rx.webView());
+        QVERIFY(!rx.window()->findChild<QWidget *>(QStringLiteral("webView")));
+
+        KwScreenViewController view(nullptr, nullptr);
+        view.setServiceConfig(testConfig(QStringLiteral("Sub Screen"), freeUdpPort()));
+        view.resize(800, 450);
+        view.show();
+        view.viewWillAppear();
+        QVERIFY(view.screenServer()->waitUntilStarted());
+        QVERIFY(testsupport::waitFor([&] { return view.zyscreenLabel()->text() == QLatin1String("Sub Screen"); }));
+        QVERIFY(view.zyscreenLabel()->isVisible());
+        QVERIFY(!view.findChild<QWidget *>(QStringLiteral("webView")));
+    }
+
     // The sub-view variant: starts its own service on first appearance; the video view appears
     // with the first picture its layer takes.
     void subViewVariant()
@@ -542,6 +590,8 @@ private slots:
 
 int main(int argc, char **argv)
 {
+    if (const std::optional<int> status = webview::EngineCheck::runCommand(argc, argv))
+        return *status;
     testsupport::prepareTestEnvironment();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
