@@ -31,7 +31,10 @@ public:
     // How long the child may take before the engine counts as failed.
     static constexpr int kDefaultTimeoutMs = 20000;
 
+    // The process's check, the one web views ask.
     static EngineCheck &instance();
+    // A check of its own (tests).
+    explicit EngineCheck(QObject *parent = nullptr) : QObject(parent) {}
 
     // Starts the child, asynchronously (nothing waits for it); once only. `program` defaults to
     // this program's own file.
@@ -51,7 +54,6 @@ signals:
     void answered(bool usable);
 
 private:
-    EngineCheck() = default;
     void finish(bool usable, const QString &why);
 
     State m_state = State::NotChecked;
