@@ -12,6 +12,7 @@
 #include "Shell/PortalLook.h"
 #include "core/AppInfo.h"
 #include <QIcon>
+#include <QScreen>
 
 KwTavloMainWindowController::KwTavloMainWindowController(QObject *parent) : KwWindowController(parent)
 {
@@ -23,8 +24,15 @@ KwTavloMainWindowController::KwTavloMainWindowController(QObject *parent) : KwWi
     portallook::applySurface(w);
     w->setWindowTitle(core::AppInfo::bundleName());
     w->setWindowIcon(QIcon(QStringLiteral(":/app/tavlo-summit.png")));
-    w->setMinimumSize(860, 560);
-    w->resize(kDefaultWidth, kDefaultHeight);
+    // On a small screen (a netbook's 1024x600) the window opens no bigger than the screen's free
+    // area, with room for the window manager's frame, so the foot of every sub-view (the media
+    // player's controls) stays on the screen; larger screens get the usual size. The width
+    // never goes below the portal's smallest, which its mirroring panel needs whole.
+    QSize room(kDefaultWidth, kDefaultHeight);
+    if (const QScreen *screen = w->screen())
+        room = screen->availableGeometry().size() - kFrameAllowance;
+    w->setMinimumSize(kMinimumWidth, qMin(kMinimumHeight, room.height()));
+    w->resize(QSize(kDefaultWidth, kDefaultHeight).boundedTo(room).expandedTo(w->minimumSize()));
 
     QHash<QString, QPointer<KwTavloWindowedSubViewController>> table;
     auto *videoPlayer = new KwTavloMediaStreamingViewController(this, this);

@@ -18,6 +18,10 @@ public:
 
     static constexpr int kDefaultWidth = 1000;
     static constexpr int kDefaultHeight = 660;
+    static constexpr int kMinimumWidth = 860;
+    static constexpr int kMinimumHeight = 560;
+    // What the window manager's frame may take around the window (title bar and borders).
+    static constexpr QSize kFrameAllowance{16, 48};
 
 private:
     QHash<QString, QPointer<KwTavloWindowedSubViewController>> m_table;
