@@ -15,6 +15,7 @@
 #include "SolvaneUtility/KwGoogleTracker.h"
 #include "SolvaneUtility/SolvaneUtilityKeys.h"
 #include <QDesktopServices>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -315,6 +316,55 @@ private slots:
             qputenv("QTWEBENGINE_DISABLE_SANDBOX", kept);
         else
             qunsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+    }
+
+    // The program as the web engine's check: it starts the engine, loads about:blank and says
+    // whether it could; an engine that cannot find its helper process ends it.
+    void programAsTheWebEngineCheck_data()
+    {
+        QTest::addColumn<QString>("processPath");
+        QTest::addColumn<bool>("starts");
+        QTest::newRow("engine starts") << QString() << true;
+        QTest::newRow("helper missing") << QStringLiteral("/nonexistent/QtWebEngineProcess") << false;
+    }
+    void programAsTheWebEngineCheck()
+    {
+        QFETCH(QString, processPath);
+        QFETCH(bool, starts);
+        QProcess check;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // What the application sets before it starts the check when it runs as root.
+        env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+        env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu"));
+        if (!processPath.isEmpty())
+            env.insert(QStringLiteral("QTWEBENGINEPROCESS_PATH"), processPath);
+        check.setProcessEnvironment(env);
+        check.start(testsupport::builtProgram(QStringLiteral("tavlo-summit")), {QStringLiteral("--tavlo-web-engine-check")});
+        QVERIFY(check.waitForFinished(60000));
+        QCOMPARE(check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0, starts);
+    }
+
+    // The application whose web engine cannot start: it says so once and runs on (the first web
+    // window used to end it).
+    void applicationLivesWithAWebEngineThatCannotStart()
+    {
+        QProcess app;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QTWEBENGINEPROCESS_PATH"), QStringLiteral("/nonexistent/QtWebEngineProcess"));
+        env.insert(QStringLiteral("TAVLO_DISCOVERY_PORT"), QStringLiteral("48818"));
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        app.start(testsupport::builtProgram(QStringLiteral("tavlo-summit")), {});
+        QVERIFY(app.waitForStarted(10000));
+        QByteArray output;
+        QVERIFY(testsupport::waitFor([&] {
+            output += app.readAll();
+            return output.contains("The web engine cannot start, web pages are not shown");
+        }, 30000));
+        QTest::qWait(500);
+        QCOMPARE(app.state(), QProcess::Running);
+        app.terminate();
+        QVERIFY(app.waitForFinished(10000));
     }
 
     // Each window flips back from itself: a second window opened while the first shows
