@@ -1,4 +1,6 @@
 #include "TestSupport.h"
+#include <QRegularExpression>
+#include <QProcess>
 
 #include <QAbstractHttpServer>
 #include <QBuffer>
@@ -114,6 +116,29 @@ QString builtProgram(const QString &name)
     if (dir.isEmpty())
         dir = QCoreApplication::applicationDirPath();
     return dir + QLatin1Char('/') + name;
+}
+
+bool passesInChild(const QString &function, const QHash<QString, QString> &environment, QString *output,
+                   int timeoutMs)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (auto it = environment.begin(); it != environment.end(); ++it)
+        env.insert(it.key(), it.value());
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QCoreApplication::applicationFilePath(), {function});
+    const bool finished = process.waitForFinished(timeoutMs);
+    const QString text = QString::fromLocal8Bit(process.readAll());
+    if (output)
+        *output = text;
+    if (!finished) {
+        process.kill();
+        process.waitForFinished(5000);
+        return false;
+    }
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0
+        && text.contains(QRegularExpression(QStringLiteral("PASS   : \\w+::%1\\(\\)").arg(QRegularExpression::escape(function))));
 }
 
 // ----------------------------------------------------------------------------------------------

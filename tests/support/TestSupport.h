@@ -50,6 +50,12 @@ private:
     std::shared_ptr<core::Clock> m_previous;
 };
 
+// Runs one test function of this test program in a child run of it, with `environment` added
+// to this process's: for what ends the process it happens in. True when the child ended
+// normally with status 0 and passed the function; `output` gets all it wrote.
+bool passesInChild(const QString &function, const QHash<QString, QString> &environment,
+                   QString *output = nullptr, int timeoutMs = 90000);
+
 // Waits (processing events) until `condition` holds or `timeoutMs` passes.
 bool waitFor(const std::function<bool()> &condition, int timeoutMs = 5000);
 

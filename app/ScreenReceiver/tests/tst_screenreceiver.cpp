@@ -502,17 +502,13 @@ private slots:
     // receiver windows show the receiver's name without the page, and the application lives.
     void webEngineThatCannotStart()
     {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TAVLO_WEB_ENGINE_CHECK_CHILD"), QStringLiteral("1"));
-        env.insert(QStringLiteral("QTWEBENGINEPROCESS_PATH"), QStringLiteral("/nonexistent/QtWebEngineProcess"));
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("engineFailsChild")});
-        QVERIFY(process.waitForFinished(90000));
-        const QString output = QString::fromLocal8Bit(process.readAll());
-        QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, qPrintable(output));
-        QVERIFY2(output.contains(QStringLiteral("PASS   : TestScreenReceiver::engineFailsChild()")), qPrintable(output));
+        QString output;
+        QVERIFY2(testsupport::passesInChild(
+                     QStringLiteral("engineFailsChild"),
+                     { { QStringLiteral("TAVLO_WEB_ENGINE_CHECK_CHILD"), QStringLiteral("1") },
+                       { QStringLiteral("QTWEBENGINEPROCESS_PATH"), QStringLiteral("/nonexistent/QtWebEngineProcess") } },
+                     &output),
+                 qPrintable(output));
     }
 
     void engineFailsChild()

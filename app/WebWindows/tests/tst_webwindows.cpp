@@ -19,7 +19,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QLabel>
 #include <csignal>
 #include <sys/types.h>
@@ -358,18 +357,11 @@ private slots:
     {
         QFETCH(QString, child);
         QFETCH(QString, processPath);
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TAVLO_WEB_ENGINE_CHECK_CHILD"), QStringLiteral("1"));
+        QHash<QString, QString> env { { QStringLiteral("TAVLO_WEB_ENGINE_CHECK_CHILD"), QStringLiteral("1") } };
         if (!processPath.isEmpty())
             env.insert(QStringLiteral("QTWEBENGINEPROCESS_PATH"), processPath);
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QCoreApplication::applicationFilePath(), {child});
-        QVERIFY(process.waitForFinished(90000));
-        const QString output = QString::fromLocal8Bit(process.readAll());
-        QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, qPrintable(output));
-        QVERIFY2(output.contains(QStringLiteral("PASS   : TestWebWindows::%1()").arg(child)), qPrintable(output));
+        QString output;
+        QVERIFY2(testsupport::passesInChild(child, env, &output), qPrintable(output));
     }
 
     void engineFailsChild()
