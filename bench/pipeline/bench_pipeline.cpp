@@ -495,14 +495,9 @@ int main(int argc, char **argv)
             }
             const auto [relayPort, relayPid] = startRelay(port, rate, { toRx[1], fromRx[0] }, forwarded);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            RunSettings settings;
-            settings.fps = 30;
-            settings.compressorFps = 24;
-            settings.seconds = seconds;
-            settings.bitrate = rate;
-            settings.port = relayPort;
-            settings.forwarded = forwarded;
-            const RunResult r = run(settings, toRx[1], fromRx[0], recordPath);
+            const RunResult r = run({ .fps = 30, .compressorFps = 24, .seconds = seconds, .bitrate = rate,
+                                      .port = relayPort, .forwarded = forwarded },
+                                    toRx[1], fromRx[0], recordPath);
             ::kill(painterPid, SIGKILL);
             waitpid(painterPid, nullptr, 0);
             ::kill(relayPid, SIGKILL);
@@ -552,13 +547,8 @@ int main(int argc, char **argv)
             painter(fps, fps * (seconds + 3)); // the warm-up second and the run, with room
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        RunSettings settings;
-        settings.fps = fps;
-        settings.compressorFps = fps;
-        settings.seconds = seconds;
-        settings.bitrate = bitrate;
-        settings.port = port;
-        const RunResult r = run(settings, toRx[1], fromRx[0], recordPath);
+        const RunResult r = run({ .fps = fps, .compressorFps = fps, .seconds = seconds, .bitrate = bitrate, .port = port },
+                                toRx[1], fromRx[0], recordPath);
         ::kill(painterPid, SIGKILL);
         waitpid(painterPid, nullptr, 0);
         char title[64];
