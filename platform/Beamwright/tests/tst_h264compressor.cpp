@@ -18,22 +18,35 @@ bool hasRecoveryPoint(const QByteArray &unit)
     bool found = false;
     kwh264::forEachNal(reinterpret_cast<const std::uint8_t *>(unit.constData()), std::size_t(unit.size()),
                        [&](int type, const std::uint8_t *p, std::size_t size) {
-                           // Messages of one SEI unit: type and size, each in bytes of 255
-                           // plus a last one, then the payload.
-                           std::size_t at = 1;
-                           while (type == 6 && at < size && p[at] != 0x80) {
-                               int payloadType = 0, payloadSize = 0;
-                               while (at < size && p[at] == 0xff)
-                                   payloadType += p[at++];
-                               if (at < size)
-                                   payloadType += p[at++];
-                               while (at < size && p[at] == 0xff)
-                                   payloadSize += p[at++];
-                               if (at < size)
-                                   payloadSize += p[at++];
+                           if (type != 6)
+                               return true;
+                           // The message bytes without the emulation prevention bytes (00 00 03
+                           // stands for 00 00): a capture stamp's bytes may need them.
+                           std::vector<std::uint8_t> rbsp;
+                           for (std::size_t k = 1, zeros = 0; k < size; ++k) {
+                               if (zeros >= 2 && p[k] == 3) {
+                                   zeros = 0;
+                                   continue;
+                               }
+                               zeros = p[k] == 0 ? zeros + 1 : 0;
+                               rbsp.push_back(p[k]);
+                           }
+                           // Messages: type and size, each in bytes of 255 plus a last one, then
+                           // the payload; the trailing bits start with 0x80.
+                           std::size_t at = 0;
+                           while (at < rbsp.size() && rbsp[at] != 0x80) {
+                               std::size_t payloadType = 0, payloadSize = 0;
+                               while (at < rbsp.size() && rbsp[at] == 0xff)
+                                   payloadType += rbsp[at++];
+                               if (at < rbsp.size())
+                                   payloadType += rbsp[at++];
+                               while (at < rbsp.size() && rbsp[at] == 0xff)
+                                   payloadSize += rbsp[at++];
+                               if (at < rbsp.size())
+                                   payloadSize += rbsp[at++];
                                if (payloadType == 6)
                                    found = true;
-                               at += std::size_t(payloadSize);
+                               at += payloadSize;
                            }
                            return !found;
                        });
