@@ -1,5 +1,6 @@
 #include "TavloSSOProxy/Classes/TavloOIDClient.h"
 #include "TavloSSOProxy/Classes/TavloSSOLog.h"
+#include "core/ConnectionCap.h"
 #include "core/Dispatch.h"
 #include "core/Http.h"
 #include <QCryptographicHash>
@@ -359,18 +360,7 @@ void RedirectHTTPHandler::handleConnection(QTcpSocket *socket)
 {
     socket->setParent(this);
     // A browser needs one or two connections: past the cap the oldest one goes.
-    std::erase_if(m_connections, [](const QPointer<QTcpSocket> &s) {
-        return !s || s->state() == QAbstractSocket::UnconnectedState;
-    });
-    while (m_connections.size() >= std::size_t(kMaxConnections)) {
-        QPointer<QTcpSocket> oldest = m_connections.front();
-        m_connections.pop_front();
-        if (oldest) {
-            oldest->abort();
-            oldest->deleteLater();
-        }
-    }
-    m_connections.push_back(socket);
+    core::admitConnection(m_connections, socket, kMaxConnections);
     armIdleLimit(socket);
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] {

@@ -1,4 +1,5 @@
 #include "ReceiverWebRoot.h"
+#include "core/ConnectionCap.h"
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -89,18 +90,7 @@ quint16 ReceiverWebRoot::listen(const QHostAddress &address, quint16 port)
 void ReceiverWebRoot::accept()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        std::erase_if(m_connections, [](const QPointer<QTcpSocket> &s) {
-            return !s || s->state() == QAbstractSocket::UnconnectedState;
-        });
-        while (m_connections.size() >= std::size_t(std::max(1, m_limits.maxConnections))) {
-            QPointer<QTcpSocket> oldest = m_connections.front();
-            m_connections.pop_front();
-            if (oldest) {
-                oldest->abort();
-                oldest->deleteLater();
-            }
-        }
-        m_connections.push_back(socket);
+        core::admitConnection(m_connections, socket, m_limits.maxConnections);
         serve(socket);
     }
 }
