@@ -2,16 +2,12 @@
 // and a firmware description, so every method has something to do) takes each input as the
 // bytes of one connection: framing, JSON-RPC and every method's parameters.
 #include "ZyScreenService/KwZyScreenService.h"
+#include "LoopbackExchange.h"
 #include <QCoreApplication>
-#include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 KwZyScreenService *service = nullptr;
@@ -41,32 +37,6 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return 0;
-    }
-    std::size_t sent = 0;
-    while (sent < size) {
-        const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        sent += std::size_t(n);
-    }
-    ::shutdown(fd, SHUT_WR);
-    // The receiver answers what it can and closes once it has read our end.
-    char buf[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 3000) <= 0)
-            break;
-        if (::recv(fd, buf, sizeof buf, 0) <= 0)
-            break;
-    }
-    ::close(fd);
+    exchangeOverLoopback(port, reinterpret_cast<const char *>(data), size);
     return 0;
 }

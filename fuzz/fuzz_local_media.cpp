@@ -2,17 +2,13 @@
 // input is the bytes of one connection. "@PATH@" in an input stands for the path of the file
 // granted for this run (its token is random), so requests reach the file and its ranges.
 #include "Beamwright/KwLocalFileServer.h"
+#include "LoopbackExchange.h"
 #include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
-#include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 QByteArray grantedPath;
@@ -46,31 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
     bytes.replace("@PATH@", grantedPath);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return 0;
-    }
-    qsizetype sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.constData() + sent, std::size_t(bytes.size() - sent), MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        sent += n;
-    }
-    ::shutdown(fd, SHUT_WR);
-    char buf[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 3000) <= 0)
-            break;
-        if (::recv(fd, buf, sizeof buf, 0) <= 0)
-            break;
-    }
-    ::close(fd);
+    exchangeOverLoopback(port, bytes.constData(), std::size_t(bytes.size()));
     return 0;
 }
