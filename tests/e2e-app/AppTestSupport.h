@@ -1,12 +1,16 @@
 #pragma once
 // Helpers of the application's end-to-end tests.
+#include "Shell/KwAppDelegate.h"
 #include "ZyScreenService/testing/ReceiverFixture.h"
 #include "core/Http.h"
+#include "core/UserDefaults.h"
+#include "ui/Alert.h"
 #include <QImage>
 #include <QJsonValue>
 #include <QTest>
 #include <QString>
 #include <QWidget>
+#include <memory>
 
 namespace apptest {
 
@@ -17,6 +21,18 @@ inline void screenshot(QWidget *window, const QString &name)
     const QString dir = qEnvironmentVariable("TAVLO_SCREENSHOT_DIR");
     if (!dir.isEmpty())
         window->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+// Launches the application as it starts, with every alert going to the returned presenter and
+// the cloud's address on a closed port of this computer (nothing leaves it).
+inline std::shared_ptr<ui::ScriptedAlertPresenter> launchApplication()
+{
+    auto alerts = std::make_shared<ui::ScriptedAlertPresenter>();
+    ui::AlertPresenter::setCurrent(alerts);
+    core::UserDefaults::standard().setString(QStringLiteral("TavloSSOProxy.HomeProductionHost"),
+                                             QStringLiteral("http://127.0.0.1:1"));
+    KwAppDelegate::init().applicationDidFinishLaunching();
+    return alerts;
 }
 
 // One of receiver `index`'s media counters ("framesDecoded", "audioPackets", …); -1 without it.

@@ -69,11 +69,7 @@ private slots:
         qputenv("QT_QPA_PLATFORM", platform);
         QVERIFY2(m_room >= 0, qPrintable(m_rx->lastError()));
         KwDeviceController::sharedDeviceController().setDiscoverySettings(kitfixture::unicastDiscovery(*m_rx, m_room));
-        m_alerts = std::make_shared<ui::ScriptedAlertPresenter>();
-        ui::AlertPresenter::setCurrent(m_alerts);
-        core::UserDefaults::standard().setString(QStringLiteral("TavloSSOProxy.HomeProductionHost"),
-                                                 QStringLiteral("http://127.0.0.1:1"));
-        KwAppDelegate::init().applicationDidFinishLaunching();
+        m_alerts = apptest::launchApplication();
     }
 
     void mainRoad()

@@ -62,11 +62,7 @@ private slots:
     {
         m_rx = std::make_unique<ReceiverFixture>();
         KwDeviceController::sharedDeviceController().setDiscoverySettings(kitfixture::quickLoopbackDiscovery(*m_rx));
-        m_alerts = std::make_shared<ui::ScriptedAlertPresenter>();
-        ui::AlertPresenter::setCurrent(m_alerts);
-        core::UserDefaults::standard().setString(QStringLiteral("TavloSSOProxy.HomeProductionHost"),
-                                                 QStringLiteral("http://127.0.0.1:1"));
-        KwAppDelegate::init().applicationDidFinishLaunching();
+        m_alerts = apptest::launchApplication();
         m_main = KwAppDelegate::sharedInstance().mainWindowController();
         QVERIFY(m_main);
         m_list = qobject_cast<KwTavloDeviceListViewController *>(

@@ -84,11 +84,7 @@ private slots:
             QVERIFY2(m_rx->start({{"name", name}}) >= 0, qPrintable(m_rx->lastError()));
         qunsetenv("PULSE_SINK");
         KwDeviceController::sharedDeviceController().setDiscoverySettings(kitfixture::quickLoopbackDiscovery(*m_rx));
-        m_alerts = std::make_shared<ui::ScriptedAlertPresenter>();
-        ui::AlertPresenter::setCurrent(m_alerts);
-        core::UserDefaults::standard().setString(QStringLiteral("TavloSSOProxy.HomeProductionHost"),
-                                                 QStringLiteral("http://127.0.0.1:1"));
-        KwAppDelegate::init().applicationDidFinishLaunching();
+        m_alerts = apptest::launchApplication();
         m_main = KwAppDelegate::sharedInstance().mainWindowController();
         QVERIFY(m_main);
         QTRY_VERIFY(m_main->viewController());
